@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service/process_entry.h"
+
+int main(int argc, char** argv) { return ZorvaMain(argc, argv); }

@@ -1,0 +1,131 @@
+#include "service/z_ftp_svr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/clock.h"
+#include "support/os_log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A program directory with an empty config/ folder beside the executable.
+class Instance {
+ public:
+  Instance() { mkdir(dir_.Sub("config").c_str(), 0755); }
+  std::string path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+bool WaitFor(const std::atomic<uint64_t>& value, uint64_t want, int ms) {
+  for (int i = 0; i < ms && value.load() < want; ++i) SleepMs(1);
+  return value.load() >= want;
+}
+
+}  // namespace
+
+TEST(ProgramDir, FromExecutablePath) {
+  struct Case {
+    const char* exe;
+    const char* dir;
+  } cases[] = {
+      {"/opt/z/ZorvaSvr", "/opt/z/"}, {"/ZorvaSvr", "/"},
+      {"ZorvaSvr", "/"},              {"", "."},
+      {"C:\\z\\ZorvaSvr", "C:/z/"},   {"/a/b/", "/a/b/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProgramDirFromExePath(c.exe), c.dir) << c.exe;
+}
+
+TEST(ServerStart, MissingConfigFolderFailsAndStopToleratesIt) {
+  OsLogCapture syslog_entries;
+  TempDir empty;
+  KZ_ZFtpSvr server(empty.path());
+  EXPECT_EQ(server.ProgramDir(), empty.path() + "/");
+  EXPECT_FALSE(server.StartService());
+  EXPECT_TRUE(syslog_entries.Has(LOG_ERR, "Zorvasvr: could not found sub directory of config"));
+  EXPECT_FALSE(server.TimerRunning());
+  EXPECT_FALSE(server.IoRunning());
+  EXPECT_TRUE(server.StopService());
+  EXPECT_TRUE(server.StopService()) << "a second stop finds nothing to stop";
+}
+
+TEST(ServerStart, StartsDaemonThreadsAndStopEndsThem) {
+  OsLogCapture syslog_entries;
+  Instance instance;
+  KZ_ZFtpSvr server(instance.path());
+  ASSERT_TRUE(server.StartService());
+  EXPECT_TRUE(server.TimerRunning());
+  EXPECT_TRUE(server.IoRunning());
+  EXPECT_STREQ(server.Banner(), "220 Welcome to zorva server 4.00 |0\r\n");
+  EXPECT_GT(server.StartTime(), 0);
+  EXPECT_TRUE(server.GuardsIntact());
+  EXPECT_TRUE(server.StopService());
+  EXPECT_FALSE(server.TimerRunning());
+  EXPECT_FALSE(server.IoRunning());
+  auto texts = syslog_entries.Texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts.front(), "Zorvasvr: service start");
+  EXPECT_TRUE(syslog_entries.Has(LOG_INFO, "Zorvasvr: zorva service start success done!"));
+  EXPECT_EQ(texts.back(), "Zorvasvr: zorva service stop done");
+}
+
+TEST(ServerTimer, TicksFireAtTheirPeriods) {
+  TempDir dir;
+  KZ_ZFtpSvr server(dir.path());
+  // steps of 5 s: the 30 s work every 6th, the 60 s every 12th, the 100 s
+  // every 20th step.
+  struct Step {
+    int steps;
+    uint64_t map, mail, backup;
+  } table[] = {{5, 0, 0, 0}, {1, 1, 0, 0}, {6, 2, 1, 0}, {8, 3, 1, 1}, {40, 10, 5, 3}};
+  for (const Step& s : table) {
+    for (int i = 0; i < s.steps; ++i) server.TimerAdvance(KZ_ZFtpSvr::kTimerWaitMs);
+    EXPECT_EQ(server.MapTicks(), s.map);
+    EXPECT_EQ(server.MailTicks(), s.mail);
+    EXPECT_EQ(server.BackupTicks(), s.backup);
+  }
+}
+
+namespace {
+std::atomic<uint64_t> g_jobs_seen{0};
+std::string g_last_source;
+void CountJob(KZ_ZFtpSvr*, const KZ_IoJob& job) {
+  g_last_source = job.source;
+  g_jobs_seen.fetch_add(1);
+}
+}  // namespace
+
+TEST(ServerIo, QueuedJobsRunOnTheIoThread) {
+  Instance instance;
+  KZ_ZFtpSvr server(instance.path());
+  server.SetIoJobRunner(CountJob);
+  g_jobs_seen = 0;
+  ASSERT_TRUE(server.StartService());
+  KZ_IoJob job;
+  job.type = 4;
+  job.source = "/a";
+  job.dest = "/b";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server.QueueIoJob(job));
+  // Each wake-up runs at most two jobs; five posts cover five jobs.
+  EXPECT_TRUE(WaitFor(g_jobs_seen, 5, 5000));
+  EXPECT_EQ(g_last_source, "/a");
+  EXPECT_EQ(server.IoJobCount(), 0u);
+  server.StopService();
+}
+
+TEST(ServerIo, JobListHoldsAtMost256) {
+  TempDir dir;
+  KZ_ZFtpSvr server(dir.path());  // not started: jobs only queue up
+  KZ_IoJob job;
+  for (size_t i = 0; i < KZ_ZFtpSvr::kIoJobMax; ++i) ASSERT_TRUE(server.QueueIoJob(job));
+  EXPECT_FALSE(server.QueueIoJob(job));
+  EXPECT_EQ(server.IoJobCount(), KZ_ZFtpSvr::kIoJobMax);
+  server.ClearIoJobs();
+  EXPECT_EQ(server.IoJobCount(), 0u);
+}

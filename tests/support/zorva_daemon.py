@@ -1,0 +1,161 @@
+"""Helpers for tests that start the real daemon in a temporary instance.
+
+The daemon detaches itself, so the test process makes itself a child
+subreaper: the detached daemon then becomes its child and its exit status
+can be collected. Only one daemon may run per host (the markers are global).
+"""
+import ctypes
+import errno
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+SEM_PATH = "/dev/shm/sem.Zorvasvr_mutex"
+PID_PATH = "/var/run/Zorvasvr.pid"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def binary():
+    path = os.environ.get("ZORVA_BIN")
+    if not path or not os.path.exists(path):
+        raise RuntimeError("ZORVA_BIN must name the built ZorvaSvr")
+    return path
+
+
+def become_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def markers_present():
+    return os.path.exists(SEM_PATH) or os.path.exists(PID_PATH)
+
+
+def refuse_if_foreign_instance():
+    if markers_present():
+        raise RuntimeError(
+            "another ZorvaSvr instance holds the markers (%s or %s); stop it "
+            "with 'ZorvaSvr -stop' (or clear stale ones with 'ZorvaSvr -delete') "
+            "before running these tests" % (SEM_PATH, PID_PATH))
+
+
+class Instance:
+    """A program directory with the executable and a config/ folder."""
+
+    def __init__(self, with_config=True, set_ini=None):
+        self.dir = tempfile.mkdtemp(prefix="zorva_inst_")
+        self.exe = os.path.join(self.dir, "ZorvaSvr")
+        shutil.copy2(binary(), self.exe)
+        self.config = os.path.join(self.dir, "config")
+        if with_config:
+            os.mkdir(self.config)
+            if set_ini is not None:
+                with open(os.path.join(self.config, "set.ini"), "w") as f:
+                    f.write(set_ini)
+
+    def run(self, *args, timeout=30):
+        return subprocess.run([self.exe, *args], capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def reap_any(timeout=20.0):
+    """Waits for one adopted child to end; returns (pid, exit status)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            time.sleep(0.02)
+            continue
+        if pid != 0:
+            return pid, os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    raise TimeoutError("no daemon process ended within %.0fs" % timeout)
+
+
+def read_pid(timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(PID_PATH) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return int(text)
+        except (FileNotFoundError, ValueError):
+            pass
+        time.sleep(0.02)
+    raise TimeoutError("the daemon wrote no pid file")
+
+
+def wait_gone(path, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not os.path.exists(path):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class SyslogCatcher:
+    """Receives what the daemon sends to /dev/log, where no system-log daemon
+    runs. Unavailable (and the checks skipped) when /dev/log already exists."""
+
+    PATH = "/dev/log"
+
+    def __init__(self):
+        self.sock = None
+        self.lines = []
+        if os.path.exists(self.PATH):
+            return
+        try:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.sock.bind(self.PATH)
+            self.sock.setblocking(False)
+        except OSError:
+            self.sock = None
+
+    @property
+    def available(self):
+        return self.sock is not None
+
+    def collect(self):
+        while self.sock is not None:
+            try:
+                data = self.sock.recv(4096)
+            except BlockingIOError:
+                break
+            self.lines.append(data.decode("utf-8", "replace"))
+        return self.lines
+
+    def messages(self):
+        """The texts after the "tag[pid]: " prefix."""
+        out = []
+        for line in self.collect():
+            head, sep, text = line.partition("]: ")
+            out.append(text if sep else line)
+        return out
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            try:
+                os.unlink(self.PATH)
+            except OSError:
+                pass
+            self.sock = None
