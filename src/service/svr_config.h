@@ -6,6 +6,10 @@
 
 #include <stdint.h>
 
+// Pass phrase of the TLS private key when set.ini names none; the key that a
+// ready instance is given is encrypted with it.
+constexpr char kBuiltinTlsPassPhrase[] = "z27182818";
+
 struct KZ_SvrConfig {
   // [Zorva_global]
   bool debug_mode = false;
