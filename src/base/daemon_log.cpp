@@ -180,6 +180,10 @@ bool KZ_DaemonLog::Append(const char* data, int64_t length) {
   const uint64_t len = static_cast<uint64_t>(length);
   for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
     bool copied = false;
+    // The writer has nothing to do on an append wake-up until the active
+    // buffer reaches the retire size; posting on every line would cost a
+    // system call and a writer wake-up per line.
+    bool wake = true;
     {
       KZ_LockGuard guard(lock_);
       // Rechecked under the lock: Stop clears the flag under it before it
@@ -191,9 +195,10 @@ bool KZ_DaemonLog::Append(const char* data, int64_t length) {
         fill_[a] += len;
         total_bytes_.fetch_add(len, std::memory_order_relaxed);
         copied = true;
+        wake = fill_[a] >= kRetireOnAppend;
       }
     }
-    Post(kMsgAppended);
+    if (wake) Post(kMsgAppended);
     if (copied) return true;
     SleepMs(1);
     retry_count_.fetch_add(1, std::memory_order_relaxed);

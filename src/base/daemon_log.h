@@ -95,8 +95,8 @@ class KZ_DaemonLog {
   // Wrapping needs a file larger than this; also the margin below max_size
   // at which Start empties an old file.
   static constexpr uint64_t kWrapFloor = 3145728;
-  // The writer retires the active buffer on an append wake-up once it holds
-  // this much.
+  // Once the active buffer holds this much, producers wake the writer and
+  // it retires the buffer.
   static constexpr uint64_t kRetireOnAppend = 524288;
   // On a timer wake-up a buffer is written only from this size on, unless a
   // flush was requested.

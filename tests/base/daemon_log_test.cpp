@@ -1,6 +1,9 @@
 #include "base/daemon_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -275,7 +278,7 @@ TEST_F(DaemonLogTest, SmallTextWaitsForAFlushRequestOrStop) {
       expected += line;
     }
     for (int i = 0; i < 3; ++i) log.Tick();
-    ASSERT_TRUE(WaitWakes(log, wakes, 13));
+    ASSERT_TRUE(WaitWakes(log, wakes, 3));
     EXPECT_EQ(log.FileSize(), 0u);
     EXPECT_EQ(ReadWholeFile(path), "");
     EXPECT_EQ(log.ActiveFill(), 1000u);
@@ -294,12 +297,11 @@ TEST_F(DaemonLogTest, TimerWritesBlocksOfSixteenKiBOnceTheIntervalHasPassed) {
   KZ_DaemonLog log(FakeNow);
   log.Configure(0, 600, path_.c_str());
   ASSERT_TRUE(log.Start());
-  // Every accepted append and every tick posts one message; the writer
-  // handles them in order.
+  // Appends below the retire size post nothing; every tick posts one
+  // message.
   uint64_t posted = 0;
   auto append = [&](const std::string& text) {
     ASSERT_TRUE(log.Append(text.data(), static_cast<int64_t>(text.size())));
-    ++posted;
   };
   auto tick = [&] {
     log.Tick();
@@ -339,7 +341,7 @@ TEST_F(DaemonLogTest, ConfiguredFlushIntervalIsUsed) {
   ASSERT_TRUE(log.Start());
   std::string block(16384, 'c');
   ASSERT_TRUE(log.Append(block.data(), static_cast<int64_t>(block.size())));
-  uint64_t posted = 1;
+  uint64_t posted = 0;
   for (int64_t advance : {100, 1}) {
     g_now += advance;
     log.Tick();
@@ -358,6 +360,42 @@ TEST_F(DaemonLogTest, StopWritesTheOlderBufferFirst) {
   ASSERT_TRUE(log.Append("newer\r\n", 7));
   log.Stop();
   EXPECT_EQ(ReadWholeFile(path_), "older\r\nnewer\r\n");
+}
+
+// The log file is a FIFO nobody reads yet, so the writer hangs in its first
+// write as it would on a stuck disk.
+TEST_F(DaemonLogTest, AProducerNeverWaitsForAStalledWriter) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  KZ_DaemonLog log;
+  log.Configure(0, 600, path_.c_str());
+  ASSERT_TRUE(log.Start());
+  const std::string first(kMiB, 'a');
+  const std::string second(kBuf - 1, 'b');
+  ASSERT_TRUE(log.Append(first.data(), static_cast<int64_t>(first.size())));
+  ASSERT_TRUE(WaitFor([&] { return log.ActiveFill() == 0; }));  // retired, being written
+  ASSERT_TRUE(log.Append(second.data(), static_cast<int64_t>(second.size())));
+
+  const int64_t before = CoarseMs64();
+  EXPECT_FALSE(log.Append("c", 1));
+  EXPECT_LT(CoarseMs64() - before, 1000);
+  EXPECT_EQ(log.RetryCount(), 3u);
+  EXPECT_EQ(log.DroppedCount(), 1u);
+  EXPECT_EQ(log.AppendCount(), 3u);
+  EXPECT_EQ(log.TotalBytes(), first.size() + second.size());
+
+  std::string drained;
+  std::thread reader([&] {
+    int fd = open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) drained.append(chunk, static_cast<size_t>(n));
+    close(fd);
+  });
+  log.Stop();
+  reader.join();
+  ASSERT_EQ(drained.size(), first.size() + second.size());
+  EXPECT_TRUE(drained == first + second);
 }
 
 void AppendFromThreads(KZ_DaemonLog& log, int threads, int per_thread,
