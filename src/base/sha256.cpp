@@ -39,16 +39,19 @@ inline void StoreBe32(unsigned char* p, uint32_t v) {
 #define SHA_G0(x) (Rotr((x), 7) ^ Rotr((x), 18) ^ ((x) >> 3))
 #define SHA_G1(x) (Rotr((x), 17) ^ Rotr((x), 19) ^ ((x) >> 10))
 #define SHA_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define SHA_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 
 // One round; the eight working words rotate through the macro arguments
-// instead of being moved, so the compiler keeps them in registers.
+// instead of being moved, so the compiler keeps them in registers. The
+// majority function is written as ((a ^ b) & (b ^ c)) ^ b, and this round's
+// a ^ b is the next round's b ^ c, carried in bc.
 #define SHA_ROUND(a, b, c, d, e, f, g, h, i)                             \
   do {                                                                   \
     uint32_t t1 = (h) + SHA_S1(e) + SHA_CH((e), (f), (g)) +              \
                   kRoundConstants[j + (i)] + w[(i)];                     \
+    uint32_t ab = (a) ^ (b);                                             \
     (d) += t1;                                                           \
-    (h) = t1 + SHA_S0(a) + SHA_MAJ((a), (b), (c));                       \
+    (h) = t1 + SHA_S0(a) + ((ab & bc) ^ (b));                            \
+    bc = ab;                                                             \
   } while (0)
 
 // Extends the message schedule in place in its 16-word window.
@@ -97,6 +100,7 @@ void KZ_Sha256::Blocks(const unsigned char* data, size_t count) {
     for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
     const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
     const uint32_t e0 = e, f0 = f, g0 = g, h0 = h;
+    uint32_t bc = b ^ c;
     int j = 0;
     SHA_SIXTEEN_ROUNDS();
     for (j = 16; j < 64; j += 16) {
