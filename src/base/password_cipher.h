@@ -14,6 +14,8 @@ constexpr char kStoredKeyPhrase[] =
 constexpr char kStoredSalt[] = "qzv-harlomint-sx7k";
 constexpr int kStoredKeyPhraseLen = sizeof(kStoredKeyPhrase) - 1;
 constexpr int kStoredSaltLen = sizeof(kStoredSalt) - 1;
+static_assert(kStoredKeyPhraseLen == 48 && kStoredSaltLen == 18,
+              "stored values were sealed with exactly these texts");
 
 constexpr int kMinCipherBlock = 8;
 constexpr int kMinCipherKey = 2;
