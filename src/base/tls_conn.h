@@ -2,7 +2,9 @@
 // TlsClose, with what the last read, write or handshake step waited for.
 // The socket itself stays with the caller.
 //
-// Used by one thread at a time: the thread that owns the connection.
+// Used by one thread at a time: the thread that owns the connection. The
+// library writes to the socket with write(2), so that thread blocks SIGPIPE
+// (every service thread does).
 //
 // The free functions follow the socket layer's result convention: n > 0
 // bytes, 0 try again after a wait (Want() says for what), -1 error.
@@ -77,12 +79,13 @@ class KZ_TlsConn {
 };
 
 // Attaches a server session to the accepted socket and runs the handshake.
-// Between steps it waits at most kTlsHandshakeWaitMs for the socket. Fails
-// when conn_stop is set (checked before each step), when server_stop is set
-// or a wait fails (checked after each wait), after more than
-// time_limit_seconds (or when the clock goes backwards), on a step error,
-// or after more than kTlsHandshakeIdleRounds steps without a want. Either
-// flag may be null. On failure the caller ends the session with TlsClose.
+// Between steps it waits for the socket at most kTlsHandshakeWaitMs, and no
+// longer than the time limit leaves. Fails when conn_stop is set (checked
+// before each step), when server_stop is set or a wait fails (checked after
+// each wait), after more than time_limit_seconds (or when the clock goes
+// backwards), on a step error, or after more than kTlsHandshakeIdleRounds
+// steps without a want. Either flag may be null. On failure the caller ends
+// the session with TlsClose.
 bool TlsServerHandshake(KZ_TlsConn& conn, SSL_CTX* ctx, int socket,
                         const std::atomic<bool>* conn_stop,
                         const std::atomic<bool>* server_stop,
