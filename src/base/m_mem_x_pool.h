@@ -79,7 +79,11 @@ class KZ_MMemXPool {
   }
 
  private:
-  struct Arena {
+  // Separate cache lines, so that threads working in different classes, or
+  // bumping different counters, do not slow each other down.
+  static constexpr size_t kCacheLine = 64;
+
+  struct alignas(kCacheLine) Arena {
     size_t block_size = 0;
     int count = 0;
     char* base = nullptr;
@@ -93,9 +97,9 @@ class KZ_MMemXPool {
 
   Arena arenas_[kClassCount];
   bool started_ = false;
-  std::atomic<int64_t> foreign_releases_{0};
-  std::atomic<int64_t> fallbacks_{0};
-  std::atomic<int64_t> arena_allocs_{0};
+  alignas(kCacheLine) std::atomic<int64_t> foreign_releases_{0};
+  alignas(kCacheLine) std::atomic<int64_t> fallbacks_{0};
+  alignas(kCacheLine) std::atomic<int64_t> arena_allocs_{0};
 };
 
 // The pool the running service published, or null (then the buffer classes
