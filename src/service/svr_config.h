@@ -1,29 +1,230 @@
 // KZ_SvrConfig: every setting of config/set.ini, with the built-in values
-// that apply when the file is missing. Read once at start; nothing re-reads
-// it while the service runs.
+// that apply when the file is missing. Read once at start by the start
+// thread, before any other service thread exists; afterwards every thread
+// only reads it, and nothing re-reads the file while the service runs.
+//
+// The settings that belong to member objects of the server (HTTP server,
+// mapped-file table, firewalls, mail client) are kept in their own blocks
+// below, each with that owner's built-in values, and are handed over by the
+// start sequence.
 #ifndef ZORVA_SERVICE_SVR_CONFIG_H
 #define ZORVA_SERVICE_SVR_CONFIG_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <string>
+
+#include "ext/ip_fire_wall.h"
 
 // Pass phrase of the TLS private key when set.ini names none; the key that a
 // ready instance is given is encrypted with it.
 constexpr char kBuiltinTlsPassPhrase[] = "z27182818";
 
+// Stands for the program directory in the TLS file names.
+constexpr char kInstallDirMark[] = "?InstallDir?";
+constexpr char kDefaultTlsKeyFile[] = "?InstallDir?config/sslkey.pem";
+constexpr char kDefaultTlsCertFile[] = "?InstallDir?config/sslcert.pem";
+// Text used by the address-report mail when set.ini gives none.
+constexpr char kDefaultEncodeString[] = "qzv-harlomint-sx7k";
+constexpr char kDefaultMailSubject[] = "_Zorva_dnsmail_";
+
+// Longest texts the settings keep; a longer value in set.ini is not taken.
+constexpr size_t kMaxConfigPath = 1279;
+constexpr size_t kMaxTlsPassPhrase = 128;
+// A TLS file name after the program directory was put in.
+constexpr size_t kMaxTlsFilePath = 1280;
+constexpr size_t kMaxMailName = 129;
+constexpr size_t kMaxMailAddress = 254;
+constexpr size_t kMaxMailServer = 499;
+constexpr size_t kMaxStoredMailPassword = 499;
+// A shorter Encode_string is replaced by the default.
+constexpr size_t kMinEncodeString = 2;
+// A shorter Mail_spassword is not deciphered.
+constexpr size_t kMinStoredMailPassword = 8;
+
+// [Zorva_http] plus the copies of FTP settings the HTTP server works with.
+// Member initialisers are the HTTP server's own built-in values.
+struct KZ_HttpSettings {
+  int32_t max_session = 72;
+  uint16_t service_portv4 = 80;
+  uint16_t service_portv6 = 8080;
+  bool enable_httpsv4 = false;
+  bool enable_httpsv6 = false;
+  uint16_t service_sslv4port = 8081;
+  uint16_t service_sslv6port = 8081;
+  int32_t file_sendtimeout = 1200;
+  int32_t get_timeout = 55;
+  int32_t http_mimetype = 10;
+  bool http_protectmode = true;
+  bool http_send404 = true;
+  bool http_badhead404 = false;
+
+  // Copies of the FTP settings of the same names.
+  bool service_enablev4 = true;
+  bool service_enablev6 = true;
+  int32_t net_typev4 = 0;
+  int32_t net_typev6 = 0;
+  int32_t log_level = 0;
+};
+
+// [Zorva_filemap] plus the mime-type mode, for the mapped-file table.
+struct KZ_FileMapSettings {
+  uint16_t max_items = 280;
+  int64_t timeout_longmap = 129600;
+  int64_t timeout_media = 480;
+  int64_t timeout_normal = 300;
+  int32_t http_mimetype = 10;
+};
+
+// [ZSvrMailSet], for the mail client. Member initialisers are the mail
+// client's own built-in values.
+struct KZ_MailSettings {
+  bool probe_enum = true;
+  bool enable_sendmail = false;
+  // Kept as read; the mail client never verifies the server's certificate.
+  bool cert_verify = false;
+  bool ipv6_sendmail = false;
+  bool tls_sendmail = false;
+  uint16_t server_port = 25;
+  // Kept for the status report only; no periodic mail follows from it.
+  int64_t timer_seconds = 0;
+  std::string encode_string = kDefaultEncodeString;
+  std::string server_addr;
+  std::string mail_username;
+  // The SMTP password: the deciphered Mail_spassword or Mail_password.
+  std::string mail_password;
+  std::string mail_from;
+  std::string mail_sendto;
+  std::string mail_cc;
+  std::string mail_cc1;
+  std::string mail_cc2;
+  std::string mail_subject;
+};
+
 struct KZ_SvrConfig {
+  // The HTTP server builds its firewall lenient.
+  static constexpr bool kHttpWallLenient = true;
+
   // [Zorva_global]
   bool debug_mode = false;
 
   // [Zorva_ftp]
   bool service_enablev4 = true;
   bool service_enablev6 = true;
+  bool service_ipv4tls = true;
+  bool service_ipv6tls = true;
+  bool login_v4musttls = false;
+  bool login_v6musttls = false;
+  int32_t net_typev4 = 0;
+  int32_t net_typev6 = 0;
+  uint16_t service_portv4 = 21;
+  uint16_t service_portv6 = 21;
+  bool no_syshiddenfile = true;
+  bool extend_security = false;
+  bool no_cmdextend = true;
+  bool no_portmode = false;
+  bool bbs_enable = true;
+  bool loginfail_blackip = false;
+  bool no_ftpplainpass = false;
+  uint16_t basic_dataport = 0;
   uint16_t max_users = 32;
 
-  // [Zorva_extend]
+  // [Zorva_extend]; the two Econn time-outs go to the fixed-port service.
+  uint16_t econ_portv4 = 2020;
+  uint16_t econ_portv6 = 2020;
+  int64_t econn_connecttimeout = 64;
+  int64_t econn_datawaittimeout = 72;
+  bool use_accountsha = false;
+  bool filehash_adminonly = true;
+  bool ftp_jointcrc = true;
+  bool list_compatible = false;
+  bool no_internetmap = false;
+  bool ftp_autoremovelastmap = false;
   int32_t log_level = 0;
+  int64_t log_maxsize = 0;
+  int32_t sublog_maxsize = 73728;
+  int64_t sublog_flushtime = 600;
+  // An existing directory, or empty for the program's config folder.
+  std::string log_path;
 
   // [Zorva_option]
+  int32_t command_protect = 0;
+  int32_t connect_timeout = 60;
+  int32_t joint_cmdtimeout = 120;
+  bool gip6_all = true;
+  bool removelong_onipv6change = false;
   int64_t ftp_shakecode = 0;
+  int64_t file_transfertimeout = 350;
+  int64_t noop_timeout = 610;
+  int64_t login_timeout = 305;
+  bool make_reportfile = true;
+  bool limit_4kbuff = false;
+
+  // [Zorva_backup]
+  bool enable_backup = false;
+  bool backup_checktime = false;
+  bool backup_nosyshidden = true;
+  bool backup_syncmode = false;
+  int32_t backup_gaphours = 48;
+  int32_t backup_exectime = 2;
+  std::string backup_source_1;
+  std::string backup_source_2;
+  std::string backup_dest_1;
+  std::string backup_dest_2;
+
+  // [Zorva_memorypool]
+  int32_t mpool_small = 22;
+  int32_t mpool_middle = 18;
+  int32_t mpool_big = 18;
+  int32_t mpool_large = 32;
+
+  // [Zorva_threadpool]
+  uint32_t pool_low = 6;
+  uint32_t pool_high = 16;
+  uint32_t pool_maxthread = 112;
+
+  // [Zorva_Ipwall], [Zorva_Ipwallt] and Ipwall_prefixpblock of [ZSvrSet].
+  KZ_IPWallSettings ftp_wall;
+  // The FTP values with more tries allowed (ForHttp).
+  KZ_IPWallSettings http_wall;
+
+  // Address probing for the report mail, also handed to the mail client.
+  bool probe_enum = true;
+
+  KZ_HttpSettings http;
+  KZ_FileMapSettings filemap;
+  KZ_MailSettings mail;
+
+  // [Tls_config]. The file names hold kInstallDirMark until
+  // ResolveTlsFiles (or a successful LoadConfig) puts the program
+  // directory in.
+  std::string tls_privatekeypass = kBuiltinTlsPassPhrase;
+  std::string tls_privatekeyfile = kDefaultTlsKeyFile;
+  std::string tls_certificatefile = kDefaultTlsCertFile;
+
+  // Reads the settings file at path. False, with nothing changed, when path
+  // is not a regular file or cannot be read. Otherwise every setting is
+  // taken from the file, or from its per-key default when the key is absent
+  // or does not parse, and brought into its range; true. program_dir
+  // replaces kInstallDirMark in the TLS file names.
+  bool LoadConfig(const char* path, const std::string& program_dir);
+
+  // Puts program_dir in place of kInstallDirMark in both TLS file names and
+  // empties a name that is then not a safe absolute path. For the built-in
+  // names when set.ini could not be read; a resolved name stays as it is.
+  void ResolveTlsFiles(const std::string& program_dir);
 };
+
+// The rules set.ini paths must pass; each returns the path to keep, or an
+// empty text. Backslashes become '/', trailing '/' and blanks are cut.
+// Log_path must also name an existing directory; backup paths need not.
+std::string CleanLogPath(const std::string& text);
+std::string CleanBackupPath(const std::string& text);
+// The TLS file rule: backslashes become '/', the first kInstallDirMark
+// becomes program_dir + "/", slash runs collapse; the result must be a safe
+// absolute path of at most kMaxTlsFilePath characters. Empty stays empty.
+std::string CleanTlsFilePath(const std::string& text,
+                             const std::string& program_dir);
 
 #endif

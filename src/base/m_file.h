@@ -1,0 +1,41 @@
+// KZ_MFile: one C stdio stream, closed (and flushed) by the object. With
+// buffered set the stream gets a full 32 KiB buffer taken from the process
+// pool, which the object gives back after the stream is closed.
+//
+// Threads: an object belongs to one thread at a time.
+#ifndef ZORVA_BASE_M_FILE_H
+#define ZORVA_BASE_M_FILE_H
+
+#include <stdio.h>
+
+class KZ_MMemXPool;
+
+class KZ_MFile {
+ public:
+  static constexpr size_t kStreamBuffer = 32768;
+
+  explicit KZ_MFile(bool buffered = false) : buffered_(buffered) {}
+  virtual ~KZ_MFile();
+  KZ_MFile(const KZ_MFile&) = delete;
+  KZ_MFile& operator=(const KZ_MFile&) = delete;
+
+  // Closes an open stream first, then opens path with the fopen mode.
+  bool Open(const char* path, const char* mode);
+  // Flushes and closes. False when nothing was open or when buffered data
+  // could not be written.
+  bool Close();
+
+  FILE* Stream() const { return stream_; }
+  bool IsOpen() const { return stream_ != nullptr; }
+  bool Buffered() const { return buffered_; }
+  // Takes effect at the next Open.
+  void SetBuffered(bool buffered) { buffered_ = buffered; }
+
+ private:
+  bool buffered_;
+  FILE* stream_ = nullptr;
+  char* buffer_ = nullptr;
+  KZ_MMemXPool* buffer_pool_ = nullptr;
+};
+
+#endif

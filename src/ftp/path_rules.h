@@ -1,0 +1,20 @@
+// Checks that every client-given name and every real path passes before the
+// disk is touched. Names travel as raw bytes; only the characters below and
+// the dot-dot forms are refused. Pure functions, safe from any thread.
+#ifndef ZORVA_FTP_PATH_RULES_H
+#define ZORVA_FTP_PATH_RULES_H
+
+// True when c may never appear in a name or path: " * : < > ? \ |
+bool IsForbiddenPathChar(char c);
+
+// One path component: not empty, not "." or "..", no '/' and no forbidden
+// character; with check_escapes also no "%5c" or "%2f" in either case.
+bool IsValidFileName(const char* text, bool check_escapes);
+// A client-given path; absent or empty passes.
+bool IsSafeRelativePath(const char* text);
+// A real path: at least "/x", no dot-dot step, no "//".
+bool IsSafeAbsolutePath(const char* text);
+// IsSafeAbsolutePath that also does not end in '/', '\' or "/.".
+bool IsSafeAbsolutePathEnd(const char* text);
+
+#endif
