@@ -41,8 +41,7 @@ std::string ProgramDirFromExePath(const std::string& exe_path) {
 }
 
 KZ_ZFtpSvr::KZ_ZFtpSvr(const std::string& program_dir) {
-  OPENSSL_init_ssl(0, nullptr);
-  OPENSSL_init_crypto(0, nullptr);
+  TlsInit();
   if (!program_dir.empty()) {
     program_dir_ = ProgramDirFromExePath(program_dir + "/");
   } else {
@@ -70,7 +69,80 @@ bool KZ_ZFtpSvr::GuardsIntact() const {
   return true;
 }
 
-void KZ_ZFtpSvr::Progress(const char* line) { (void)line; }
+void KZ_ZFtpSvr::Progress(const char* line) {
+  service_stage_.Write(line, 0, true, false);
+  if (config_.debug_mode) {
+    service_stage_.Flush();
+    service_log_.RequestFlush();
+  }
+}
+
+bool KZ_ZFtpSvr::ServiceLogLine(const char* text, int length, bool with_stamp,
+                                bool with_line_end) {
+  if (config_.log_level <= 0 || text == nullptr) return false;
+  if (length <= 0) length = static_cast<int>(strlen(text));
+  if (length == 0 || length > kServiceLineMax) return false;
+  char line[kStampMax + kServiceLineMax + 4];
+  int used = 0;
+  if (with_stamp) {
+    used = KZ_MinMemLog::FormatStamp(NowSeconds(), line, kStampMax);
+    if (used < 0) used = 0;
+    line[used++] = ' ';
+  }
+  memcpy(line + used, text, length);
+  used += length;
+  if (with_line_end) {
+    line[used++] = '\r';
+    line[used++] = '\n';
+  }
+  return service_log_.Append(line, used);
+}
+
+std::string KZ_ZFtpSvr::LogFilePath(const char* name) const {
+  if (!config_.log_path.empty()) return config_.log_path + "/" + name;
+  return CollapseDoubleSlashes(program_dir_ + "/config/" + name);
+}
+
+bool KZ_ZFtpSvr::StartLogs() {
+  // 5. Service log.
+  service_log_.Configure(config_.log_maxsize, KZ_DaemonLog::kDefaultFlushInterval,
+                         LogFilePath("zlog.txt").c_str());
+  if (!service_log_.Start()) os_log_.Write("failed to start ftp log", false);
+
+  // 6. Login log.
+  login_log_.Configure(config_.log_maxsize, KZ_DaemonLog::kDefaultFlushInterval,
+                       LogFilePath("zfail.txt").c_str());
+  if (!login_log_.Start()) {
+    ServiceLogLine("Warning: failed to start bad login log daemon\r\n", 0, true, false);
+    os_log_.Write("failed to start login log daemon", false);
+  }
+
+  // 7. Staging buffers of the start/stop sequence, the timer and the listener.
+  service_stage_.SetTarget(&service_log_);
+  if (!service_stage_.Start()) {
+    if (config_.debug_mode) {
+      ServiceLogLine("Warning: failed to start min log for service start\r\n", 0, true,
+                     false);
+    }
+    os_log_.Write("failed to start min log for service start", false);
+  }
+  timer_stage_.SetTarget(&service_log_);
+  timer_stage_.Start();
+  listener_stage_.SetTarget(&service_log_);
+  listener_stage_.Start();
+  return true;
+}
+
+void KZ_ZFtpSvr::StopLogs() {
+  service_stage_.Flush();
+  timer_stage_.Flush();
+  listener_stage_.Flush();
+  service_stage_.Stop();
+  timer_stage_.Stop();
+  listener_stage_.Stop();
+  service_log_.Stop();
+  login_log_.Stop();
+}
 
 bool KZ_ZFtpSvr::StartService() {
   state_ = State::kStarting;
@@ -85,14 +157,62 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
 
-  // 3. Start time.
+  // 3. Start time and settings; without a readable set.ini the built-in
+  // values stay.
   start_time_ = NowSeconds();
+  std::string ini = CollapseDoubleSlashes(program_dir_ + "/config/set.ini");
+  if (!config_.LoadConfig(ini.c_str(), program_dir_)) {
+    os_log_.Write("failed to load config file", false);
+    config_.ResolveTlsFiles(program_dir_);
+  }
 
   // 4. Banner.
   snprintf(banner_, sizeof(banner_),
            "220 Welcome to zorva server %u.%02u |%llx\r\n", kVersionMajor,
            kVersionMinor,
            static_cast<unsigned long long>(config_.ftp_shakecode));
+
+  // 5.-7. Logs and staging buffers.
+  StartLogs();
+
+  // 9.
+  Progress("\r\n******Zorva service start******\r\n");
+  Progress("Zorva service: load config files ...\r\n");
+
+  // 10. Memory pool; from here on it serves the whole process.
+  Progress("Zorva service: start memory pool ...\r\n");
+  if (!pool_.Start(config_.mpool_large, config_.mpool_big, config_.mpool_middle,
+                   config_.mpool_small, false)) {
+    Progress("Zorva service: failed to start memory pool\r\n");
+    os_log_.Write("failed to start memory pool", true);
+    return false;
+  }
+  SetProcessPool(&pool_);
+
+  // 12. TLS server contexts. The IPv6 one is also needed for an IPv6 HTTPS
+  // port, whatever the FTP switch says.
+  Progress("Zorva service: load ssl file ...\r\n");
+  KZ_TlsContextParams tls_params;
+  tls_params.certificate_file = config_.tls_certificatefile.c_str();
+  tls_params.key_file = config_.tls_privatekeyfile.c_str();
+  tls_params.pass_phrase = config_.tls_privatekeypass.empty()
+                               ? kBuiltinTlsPassPhrase
+                               : config_.tls_privatekeypass.c_str();
+  tls_params.need_v4 = config_.service_ipv4tls || config_.http.enable_httpsv4;
+  tls_params.need_v6 = config_.service_ipv6tls || config_.http.service_sslv6port != 0;
+  if ((tls_params.need_v4 || tls_params.need_v6) &&
+      !TlsLoadServerContexts(tls_, tls_params)) {
+    Progress("Zorva service: failed to load ssl file\r\n");
+    os_log_.Write("failed to load ssl file", true);
+    return false;
+  }
+
+  // 14. Firewall; the service runs on without it.
+  firewall_.Configure(config_.ftp_wall);
+  if (!firewall_.Init()) {
+    ServiceLogLine("Warning: ip firewall not start\r\n", 0, true, false);
+    os_log_.Write("failed to start ip firewall", false);
+  }
 
   // 19. io thread.
   Progress("Zorva service: start io daemon thread ...\r\n");
@@ -113,6 +233,8 @@ bool KZ_ZFtpSvr::StartService() {
   // 22. Done.
   Progress("Zorva service: success start ...\r\n\r\n");
   os_log_.Write("zorva service start success done!", false);
+  service_stage_.Flush();
+  if (config_.debug_mode) service_log_.RequestFlush();
   state_ = State::kRunning;
   return true;
 }
@@ -126,7 +248,14 @@ bool KZ_ZFtpSvr::StopService() {
   StopTimerThread();
   Progress("Zorva service: success to stop timer daemon thread\r\n");
 
+  // 13. Firewall, TLS contexts and the memory pool.
+  firewall_.Stop();
+  tls_.Free();
+  if (ProcessPool() == &pool_) SetProcessPool(nullptr);
+  Progress("Zorva service: success to stop memory pool\r\n");
+
   Progress("Zorva service: success stopped!\r\n");
+  StopLogs();
   os_log_.Write("zorva service stop done", false);
   state_ = State::kStopped;
   return true;
@@ -277,8 +406,18 @@ void KZ_ZFtpSvr::TimerAdvance(unsigned ms) {
 
 void KZ_ZFtpSvr::OnMapTick() { map_ticks_.fetch_add(1, std::memory_order_relaxed); }
 
-void KZ_ZFtpSvr::OnMailTick() { mail_ticks_.fetch_add(1, std::memory_order_relaxed); }
+void KZ_ZFtpSvr::OnMailTick() {
+  mail_ticks_.fetch_add(1, std::memory_order_relaxed);
+  // A quiet server's lines reach the files at the flush interval.
+  service_log_.Tick();
+  login_log_.Tick();
+}
 
 void KZ_ZFtpSvr::OnBackupTick() {
   backup_ticks_.fetch_add(1, std::memory_order_relaxed);
+  timer_stage_.Flush();
+  // Expired firewall records; the FTP firewall's switches decide for both.
+  const KZ_IPWallSettings& wall = firewall_.Settings();
+  if (wall.ipv4_enabled) firewall_.Sweep(true);
+  if (wall.ipv6_enabled) firewall_.Sweep(false);
 }

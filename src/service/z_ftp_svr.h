@@ -15,9 +15,14 @@
 #include <deque>
 #include <string>
 
+#include "base/daemon_log.h"
 #include "base/lock.h"
+#include "base/m_mem_x_pool.h"
+#include "base/min_mem_log.h"
 #include "base/os_log.h"
 #include "base/semaphore.h"
+#include "base/tls_contexts.h"
+#include "ext/ip_fire_wall.h"
 #include "service/svr_config.h"
 #include "service/thread_control.h"
 
@@ -51,6 +56,8 @@ class KZ_ZFtpSvr {
   static constexpr unsigned kMapTickMs = 30000;
   static constexpr unsigned kMailTickMs = 60000;
   static constexpr unsigned kBackupTickMs = 100000;
+  static constexpr int kServiceLineMax = 1279;
+  static constexpr int kStampMax = 64;
 
   // program_dir empty: the directory of the running executable.
   explicit KZ_ZFtpSvr(const std::string& program_dir = std::string());
@@ -93,8 +100,22 @@ class KZ_ZFtpSvr {
   bool TimerRunning() const { return timer_thread_.running.load(); }
   bool IoRunning() const { return io_thread_.running.load(); }
 
-  // Writes one start/stop progress line.
+  // Writes one start/stop progress line into the service's staging buffer;
+  // with Debug_mode it reaches the file before the next step begins.
   void Progress(const char* line);
+  // Writes straight to the service log (only when Log_level is above 0): the
+  // time stamp, one more blank, the text and CR LF when asked. Refuses empty
+  // texts and texts over kServiceLineMax bytes.
+  bool ServiceLogLine(const char* text, int length, bool with_stamp,
+                      bool with_line_end);
+
+  KZ_DaemonLog& ServiceLog() { return service_log_; }
+  KZ_IPFireWall& FireWall() { return firewall_; }
+  KZ_MMemXPool& MemoryPool() { return pool_; }
+  const KZ_TlsContexts& TlsContexts() const { return tls_; }
+  KZ_DaemonLog& LoginLog() { return login_log_; }
+  // Path of one of the three log files ("zlog.txt", "zfail.txt", "wlog.txt").
+  std::string LogFilePath(const char* name) const;
 
  private:
   bool StartTimerThread();
@@ -106,6 +127,8 @@ class KZ_ZFtpSvr {
   static void WakeTimer(KZ_ThreadControl* control);
   static void WakeIo(KZ_ThreadControl* control);
   void RunIoJobs(int max_jobs);
+  bool StartLogs();
+  void StopLogs();
 
   // Work of the timer ticks.
   void OnMapTick();
@@ -123,7 +146,15 @@ class KZ_ZFtpSvr {
   char banner_[kBannerMax + 1];
   unsigned char guard2_[kGuardSize];
   int64_t start_time_ = 0;
+  KZ_MinMemLog service_stage_;
+  KZ_MinMemLog timer_stage_;
+  KZ_MinMemLog listener_stage_;
+  KZ_MMemXPool pool_;
+  KZ_DaemonLog service_log_;
+  KZ_DaemonLog login_log_;
   KZ_Semaphore timer_wakeup_;
+  KZ_IPFireWall firewall_;
+  KZ_TlsContexts tls_;
   Kz_OsLog os_log_;
   KZ_Lock service_lock_;
   std::deque<KZ_IoJob> io_jobs_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "support/instance_dir.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,7 +51,7 @@ std::atomic<bool> PowerRecorder::command_starts{true};
 class MyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mkdir(dir_.Sub("config").c_str(), 0755);
+    ASSERT_TRUE(dir_.ok());
     service_.SetProgramDir(dir_.path());
     service_.SetCommandRunner(PowerRecorder::Run);
     service_.SetProcessExit(PowerRecorder::Exit);
@@ -59,7 +60,7 @@ class MyServiceTest : public ::testing::Test {
     while (service_.PowerRunning()) SleepMs(1);
   }
 
-  TempDir dir_;
+  InstanceDir dir_;
   KZ_MyService service_;
 };
 

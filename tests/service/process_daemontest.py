@@ -114,6 +114,56 @@ class ProcessControl(unittest.TestCase):
         self.assertEqual(self.instance.run("stop").returncode, 0)
         self.assertEqual(zd.reap_any(), (pid, 0))
 
+    def test_service_log_holds_the_start_and_stop_progress(self):
+        pid = self.start()
+        self.assertEqual(self.instance.run("-stop").returncode, 0)
+        self.assertEqual(zd.reap_any(), (pid, 0))
+        log = self.instance.read_config_file("zlog.txt").decode()
+        expected = [
+            "******Zorva service start******",
+            "Zorva service: load config files ...",
+            "Zorva service: start memory pool ...",
+            "Zorva service: load ssl file ...",
+            "Zorva service: start io daemon thread ...",
+            "Zorva service: start timer daemon thread ...",
+            "Zorva service: success start ...",
+            "Zorva service: try to stop",
+            "Zorva service: success to stop io daemon thread",
+            "Zorva service: success to stop timer daemon thread",
+            "Zorva service: success to stop memory pool",
+            "Zorva service: success stopped!",
+        ]
+        at = 0
+        for line in expected:
+            found = log.find(line, at)
+            self.assertGreaterEqual(found, 0, "%r missing or out of order in\n%s" % (line, log))
+            at = found + len(line)
+        self.assertIn("\r\n", log)
+        self.assertTrue(os.path.exists(os.path.join(self.instance.config, "zfail.txt")))
+
+    def test_missing_or_mismatched_key_fails_the_start(self):
+        for case in ("missing", "mismatched"):
+            inst = zd.Instance()
+            try:
+                key = os.path.join(inst.config, "sslkey.pem")
+                if case == "missing":
+                    os.unlink(key)
+                else:
+                    other = os.path.join(inst.config, "other")
+                    os.mkdir(other)
+                    zd.make_tls_files(other)
+                    os.replace(os.path.join(other, "sslkey.pem"), key)
+                inst.run()
+                _, status = zd.reap_any()
+                self.assertEqual(status, 255, case)
+                self.assertFalse(zd.markers_present())
+                log = inst.read_config_file("zlog.txt").decode()
+                self.assertIn("Zorva service: failed to load ssl file", log)
+                if self.syslog.available:
+                    self.assertIn("Zorvasvr: failed to load ssl file", self.syslog.messages())
+            finally:
+                inst.cleanup()
+
     def test_locked_pid_file_fails_the_start_and_removes_the_name(self):
         fd = os.open(zd.PID_PATH, os.O_RDWR | os.O_CREAT, 0o666)
         try:

@@ -8,20 +8,11 @@
 #include <string>
 
 #include "base/clock.h"
+#include "support/instance_dir.h"
 #include "support/os_log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// A program directory with an empty config/ folder beside the executable.
-class Instance {
- public:
-  Instance() { mkdir(dir_.Sub("config").c_str(), 0755); }
-  std::string path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
 
 bool WaitFor(const std::atomic<uint64_t>& value, uint64_t want, int ms) {
   for (int i = 0; i < ms && value.load() < want; ++i) SleepMs(1);
@@ -57,7 +48,8 @@ TEST(ServerStart, MissingConfigFolderFailsAndStopToleratesIt) {
 
 TEST(ServerStart, StartsDaemonThreadsAndStopEndsThem) {
   OsLogCapture syslog_entries;
-  Instance instance;
+  InstanceDir instance;
+  ASSERT_TRUE(instance.ok());
   KZ_ZFtpSvr server(instance.path());
   ASSERT_TRUE(server.StartService());
   EXPECT_TRUE(server.TimerRunning());
@@ -102,7 +94,8 @@ void CountJob(KZ_ZFtpSvr*, const KZ_IoJob& job) {
 }  // namespace
 
 TEST(ServerIo, QueuedJobsRunOnTheIoThread) {
-  Instance instance;
+  InstanceDir instance;
+  ASSERT_TRUE(instance.ok());
   KZ_ZFtpSvr server(instance.path());
   server.SetIoJobRunner(CountJob);
   g_jobs_seen = 0;
@@ -128,4 +121,57 @@ TEST(ServerIo, JobListHoldsAtMost256) {
   EXPECT_EQ(server.IoJobCount(), KZ_ZFtpSvr::kIoJobMax);
   server.ClearIoJobs();
   EXPECT_EQ(server.IoJobCount(), 0u);
+}
+
+TEST(ServerStart, HandWrittenSettingsAreUsedAndMissingOnesLeaveBuiltIns) {
+  {
+    OsLogCapture syslog_entries;
+    InstanceDir instance("[Zorva_option]\nFtp_shakecode=255\n[Zorva_ftp]\nMax_users=1\n");
+    ASSERT_TRUE(instance.ok());
+    KZ_ZFtpSvr server(instance.path());
+    ASSERT_TRUE(server.StartService());
+    EXPECT_STREQ(server.Banner(), "220 Welcome to zorva server 4.00 |ff\r\n");
+    EXPECT_EQ(server.Config().max_users, 20);
+    EXPECT_EQ(server.Config().http.service_portv4, 8080) << "per-key default";
+    EXPECT_FALSE(syslog_entries.Has(LOG_INFO, "Zorvasvr: failed to load config file"));
+    server.StopService();
+  }
+  {
+    OsLogCapture syslog_entries;
+    InstanceDir instance;  // no set.ini
+    KZ_ZFtpSvr server(instance.path());
+    ASSERT_TRUE(server.StartService());
+    EXPECT_TRUE(syslog_entries.Has(LOG_INFO, "Zorvasvr: failed to load config file"));
+    EXPECT_EQ(server.Config().http.service_portv4, 80) << "built-in value";
+    EXPECT_EQ(server.Config().login_timeout, 305);
+    server.StopService();
+  }
+}
+
+TEST(ServerStart, DebugModeWritesEachProgressLineAtOnce) {
+  InstanceDir instance("[Zorva_global]\nDebug_mode=1\n");
+  ASSERT_TRUE(instance.ok());
+  KZ_ZFtpSvr server(instance.path());
+  ASSERT_TRUE(server.StartService());
+  EXPECT_EQ(server.Config().log_level, 5);
+  // Still running: the lines are in the file without any stop or tick.
+  std::string log;
+  for (int i = 0; i < 2000 && log.find("success start") == std::string::npos; ++i) {
+    SleepMs(1);
+    log = instance.ReadConfig("zlog.txt");
+  }
+  EXPECT_NE(log.find("Zorva service: start memory pool ...\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Zorva service: success start ...\r\n"), std::string::npos) << log;
+  server.StopService();
+}
+
+TEST(ServerStart, WithoutDebugModeLinesWaitForTheStop) {
+  InstanceDir instance("[Zorva_extend]\nLog_level=1\n");
+  KZ_ZFtpSvr server(instance.path());
+  ASSERT_TRUE(server.StartService());
+  server.TimerAdvance(KZ_ZFtpSvr::kMailTickMs);  // a log tick: too little to write
+  SleepMs(50);
+  EXPECT_EQ(instance.ReadConfig("zlog.txt").find("success start"), std::string::npos);
+  server.StopService();
+  EXPECT_NE(instance.ReadConfig("zlog.txt").find("success stopped!"), std::string::npos);
 }

@@ -7,6 +7,7 @@ can be collected. Only one daemon may run per host (the markers are global).
 import ctypes
 import errno
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,6 +17,29 @@ import time
 SEM_PATH = "/dev/shm/sem.Zorvasvr_mutex"
 PID_PATH = "/var/run/Zorvasvr.pid"
 PR_SET_CHILD_SUBREAPER = 36
+
+
+SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def builtin_pass_phrase():
+    """The key pass phrase compiled into the service."""
+    with open(os.path.join(SOURCE_ROOT, "src", "service", "svr_config.h")) as f:
+        match = re.search(r'kBuiltinTlsPassPhrase\[\] = "([^"]*)"', f.read())
+    return match.group(1)
+
+
+def make_tls_files(config_dir, pass_phrase=None):
+    """A throw-away certificate and its encrypted key, as a ready instance
+    has them (config/sslcert.pem, config/sslkey.pem)."""
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec",
+         "-pkeyopt", "ec_paramgen_curve:P-256", "-days", "2",
+         "-subj", "/CN=localhost",
+         "-keyout", os.path.join(config_dir, "sslkey.pem"),
+         "-out", os.path.join(config_dir, "sslcert.pem"),
+         "-passout", "pass:" + (pass_phrase or builtin_pass_phrase())],
+        check=True, capture_output=True)
 
 
 def binary():
@@ -46,16 +70,22 @@ def refuse_if_foreign_instance():
 class Instance:
     """A program directory with the executable and a config/ folder."""
 
-    def __init__(self, with_config=True, set_ini=None):
+    def __init__(self, with_config=True, set_ini=None, with_tls=True):
         self.dir = tempfile.mkdtemp(prefix="zorva_inst_")
         self.exe = os.path.join(self.dir, "ZorvaSvr")
         shutil.copy2(binary(), self.exe)
         self.config = os.path.join(self.dir, "config")
         if with_config:
             os.mkdir(self.config)
+            if with_tls:
+                make_tls_files(self.config)
             if set_ini is not None:
                 with open(os.path.join(self.config, "set.ini"), "w") as f:
                     f.write(set_ini)
+
+    def read_config_file(self, name):
+        with open(os.path.join(self.config, name), "rb") as f:
+            return f.read()
 
     def run(self, *args, timeout=30):
         return subprocess.run([self.exe, *args], capture_output=True,
