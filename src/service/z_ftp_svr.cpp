@@ -207,12 +207,40 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
 
+  // 13. Session arrays.
+  Progress("Zorva service: malloc user memory......\r\n");
+  if (!AllocateSessions()) {
+    Progress("Zorva service: failed to malloc memory for user\r\n");
+    os_log_.Write("malloc user memory failed", true);
+    return false;
+  }
+
   // 14. Firewall; the service runs on without it.
   firewall_.Configure(config_.ftp_wall);
   if (!firewall_.Init()) {
     ServiceLogLine("Warning: ip firewall not start\r\n", 0, true, false);
     os_log_.Write("failed to start ip firewall", false);
   }
+
+  // 16. Worker pool.
+  thread_pool_.SetSettings(config_.pool_maxthread, config_.pool_low, config_.pool_high);
+  thread_pool_.SetEntries(FtpTaskEntry, HttpTaskEntry);
+  thread_pool_.SetLog(&service_log_, config_.log_level);
+  Progress("Zorva service: start thread pool ...\r\n");
+  if (!thread_pool_.Start()) {
+    Progress("Zorva service: failed to start thread pool\r\n");
+    os_log_.Write("failed to start thread pool", true);
+    return false;
+  }
+
+  // 17. FTP listening sockets, then workers for the first clients.
+  Progress("Zorva service: prepare ftp service port ...\r\n");
+  if (!OpenListenSockets()) {
+    Progress("Zorva service: failed to listen on ftp service port\r\n");
+    os_log_.Write("failed to start ftp listen", true);
+    return false;
+  }
+  thread_pool_.Kick();
 
   // 19. io thread.
   Progress("Zorva service: start io daemon thread ...\r\n");
@@ -230,6 +258,14 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
 
+  // 21. FTP listen thread.
+  Progress("Zorva service: start main listen thread ...\r\n");
+  if (!StartListenThread()) {
+    Progress("Zorva service: failed to start main listen thread\r\n");
+    os_log_.Write("failed to start ftp main thread", true);
+    return false;
+  }
+
   // 22. Done.
   Progress("Zorva service: success start ...\r\n\r\n");
   os_log_.Write("zorva service start success done!", false);
@@ -242,11 +278,26 @@ bool KZ_ZFtpSvr::StartService() {
 bool KZ_ZFtpSvr::StopService() {
   Progress("Zorva service: try to stop\r\n");
 
+  // 2. No new connections.
+  StopListenThread();
+  Progress("Zorva service: success to stop main listen thread\r\n");
+
+  // 3. Wake sessions blocked in a read.
+  ShutdownAllSessions();
+
   StopIoThread();
   Progress("Zorva service: success to stop io daemon thread\r\n");
 
   StopTimerThread();
   Progress("Zorva service: success to stop timer daemon thread\r\n");
+
+  // 9. End every session and free the arrays.
+  EndAllSessions();
+  Progress("Zorva service: success to free user memory\r\n");
+
+  // 11. Worker pool.
+  thread_pool_.Stop(true);
+  Progress("Zorva service: success to stop thread pool\r\n");
 
   // 13. Firewall, TLS contexts and the memory pool.
   firewall_.Stop();
@@ -402,6 +453,11 @@ void KZ_ZFtpSvr::TimerAdvance(unsigned ms) {
     timer_backup_ms_ = 0;
     OnBackupTick();
   }
+}
+
+void KZ_ZFtpSvr::HttpTaskEntry(int, bool, int, const std::atomic<bool>*, void*) {
+  // HTTP sessions come with the web server; until then no HTTP task is ever
+  // queued, since nothing listens for HTTP.
 }
 
 void KZ_ZFtpSvr::OnMapTick() { map_ticks_.fetch_add(1, std::memory_order_relaxed); }

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/daemon_log.h"
 #include "base/lock.h"
 #include "base/m_mem_x_pool.h"
@@ -23,10 +25,27 @@
 #include "base/semaphore.h"
 #include "base/tls_contexts.h"
 #include "ext/ip_fire_wall.h"
+#include "ftp/ftp_session.h"
+#include "service/zorva_thread_pool.h"
 #include "service/svr_config.h"
 #include "service/thread_control.h"
 
 class KZ_MyService;
+
+// Service counters (status output reads them without locks; the byte sums
+// are added under the service lock).
+struct KZ_SvrStats {
+  std::atomic<int64_t> connections{0};
+  std::atomic<int64_t> refused_full_v4{0};
+  std::atomic<int64_t> refused_full_v6{0};
+  std::atomic<int64_t> refused_no_worker{0};
+  std::atomic<int64_t> fatal_errors{0};
+  std::atomic<int64_t> logins{0};
+  std::atomic<int64_t> login_failures{0};
+  std::atomic<int64_t> security_errors{0};
+  int64_t bytes_down = 0;  // sent to clients; under service_lock
+  int64_t bytes_up = 0;    // received from clients; under service_lock
+};
 
 // Server version shown in the banner and the status output.
 constexpr unsigned kVersionMajor = 4;
@@ -44,6 +63,7 @@ class KZ_ZFtpSvr {
  public:
   using PowerCallback = int (*)(KZ_MyService* owner, bool reboot);
   using IoJobRunner = void (*)(KZ_ZFtpSvr* server, const KZ_IoJob& job);
+  using ClockFn = int64_t (*)();
 
   static constexpr int kGuardSize = 16;
   static constexpr unsigned char kGuardByte = 0xF8;
@@ -57,6 +77,16 @@ class KZ_ZFtpSvr {
   static constexpr unsigned kMailTickMs = 60000;
   static constexpr unsigned kBackupTickMs = 100000;
   static constexpr int kServiceLineMax = 1279;
+  static constexpr int kMinUsers = 2;
+  static constexpr int kMaxUsers = 63;
+  static constexpr int kListenBacklog = 20;
+  static constexpr int kListenSendBuffer = 16384;
+  static constexpr int kAcceptBurst = 32;
+  static constexpr int kListenWaitMs = 580000;
+  static constexpr int kReplyTimeout = 65;
+  static constexpr int kReplyLogLimit = 1408;
+  static constexpr int kSendWaitMs = 3000;
+  static constexpr int kReadWaitMs = 20000;
   static constexpr int kStampMax = 64;
 
   // program_dir empty: the directory of the running executable.
@@ -98,7 +128,49 @@ class KZ_ZFtpSvr {
   uint64_t BackupTicks() const { return backup_ticks_.load(std::memory_order_relaxed); }
 
   bool TimerRunning() const { return timer_thread_.running.load(); }
+  bool ListenRunning() const { return listen_thread_.running.load(); }
   bool IoRunning() const { return io_thread_.running.load(); }
+
+  // ---- FTP sessions (listener, loop, replies) ----
+
+  // Test seam: the clock of the session timeouts (seconds).
+  void SetClock(ClockFn clock) { clock_ = clock; }
+  int64_t Now() const { return clock_(); }
+
+  KZ_SvrStats& Stats() { return stats_; }
+  KZ_ZorvaThreadPool& ThreadPool() { return thread_pool_; }
+  // The slot, or nullptr when the family has no array or slot is out of range.
+  KZ_FtpSession* Session(int slot, bool ipv6);
+  int MaxUsers() const { return max_users_; }
+  // Lowest free slot of the family, or -1.
+  int FindFreeSession(bool ipv6);
+  // The ports the listeners got (the configured ones; tests read them).
+  int ListenFd(bool ipv6) const { return ipv6 ? listen_fd6_.load() : listen_fd4_.load(); }
+
+  // The FTP task body run by a pool worker: 0 when the session ran, -1
+  // without a server, -2 for a slot outside the array.
+  int SessionTask(int slot, bool ipv6);
+  static void FtpTaskEntry(int slot, bool ipv6, int reserved,
+                           const std::atomic<bool>* stop, void* data);
+  static void HttpTaskEntry(int slot, bool ipv6, int reserved,
+                            const std::atomic<bool>* stop, void* data);
+  // Sends the whole text on the control connection within timeout_seconds.
+  bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
+                 bool log);
+  // SendReply with the handlers' usual limit; marks the session closing when
+  // the reply cannot be sent.
+  bool Reply(int slot, bool ipv6, const char* text);
+  // Reads command bytes until a line is held; see the session loop.
+  bool ReadLine(int slot, bool ipv6, int64_t timeout_seconds);
+  // The common access gate: >0 allowed, 0 refused (reply sent), <0 the
+  // refusal could not be sent.
+  int CheckAccess(int slot, bool ipv6, int backup, bool class7_denied, bool admin_only,
+                  int login);
+  int SessionListLine(int slot, bool ipv6, char* buffer, size_t size);
+  int SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size);
+
+  // ---- command handlers ----
+  bool CmdRefuse(int slot, bool ipv6, char* argument);
 
   // Writes one start/stop progress line into the service's staging buffer;
   // with Debug_mode it reaches the file before the next step begins.
@@ -129,6 +201,24 @@ class KZ_ZFtpSvr {
   void RunIoJobs(int max_jobs);
   bool StartLogs();
   void StopLogs();
+  bool AllocateSessions();
+  void ShutdownAllSessions();
+  void EndAllSessions();
+  bool OpenListenSockets();
+  void CloseListenSockets();
+  bool StartListenThread();
+  void StopListenThread();
+  static void ListenBody(KZ_ThreadControl* control);
+  static void WakeListener(KZ_ThreadControl* control);
+  void AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed);
+  void SessionLoop(int slot, bool ipv6, KZ_FtpSession& s);
+  bool RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, char* argument,
+                  int* pipelined);
+  void ReleaseData(KZ_FtpSession& s, bool quiet);
+  void EndSession(int slot, bool ipv6, KZ_FtpSession& s);
+  void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void LoginLogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Work of the timer ticks.
   void OnMapTick();
@@ -139,6 +229,9 @@ class KZ_ZFtpSvr {
 
   std::string program_dir_;
   State state_ = State::kConstructed;
+  KZ_ThreadControl listen_thread_;
+  std::atomic<int> listen_fd4_{-1};
+  std::atomic<int> listen_fd6_{-1};
   KZ_ThreadControl timer_thread_;
   KZ_ThreadControl io_thread_;
   KZ_SvrConfig config_;
@@ -155,6 +248,10 @@ class KZ_ZFtpSvr {
   KZ_Semaphore timer_wakeup_;
   KZ_IPFireWall firewall_;
   KZ_TlsContexts tls_;
+  KZ_ZorvaThreadPool thread_pool_;
+  KZ_Lock login_lock_;
+  KZ_SvrStats stats_;
+  ClockFn clock_ = NowSeconds;
   Kz_OsLog os_log_;
   KZ_Lock service_lock_;
   std::deque<KZ_IoJob> io_jobs_;
@@ -166,6 +263,9 @@ class KZ_ZFtpSvr {
   std::atomic<uint64_t> map_ticks_{0};
   std::atomic<uint64_t> mail_ticks_{0};
   std::atomic<uint64_t> backup_ticks_{0};
+  std::unique_ptr<KZ_FtpSession[]> sessions_v4_;
+  std::unique_ptr<KZ_FtpSession[]> sessions_v6_;
+  int max_users_ = 0;
   KZ_MyService* owner_ = nullptr;
   PowerCallback power_callback_ = nullptr;
   unsigned char guard3_[kGuardSize];

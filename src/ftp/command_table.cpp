@@ -1,0 +1,190 @@
+#include "ftp/command_table.h"
+
+#include <string.h>
+
+#include "service/z_ftp_svr.h"
+
+namespace {
+
+// One row per code, in code order. Access: {gated, backup, class7_denied,
+// admin_only, login}.
+const KZ_FtpCommand kCommands[kCommandCount] = {
+    {0, {"USER", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {1, {"USIG", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {2, {"PASS", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {3, {"PAS6", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {4, {"PASA", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {5, {"SALT", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {6, {"SHUT", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {7, {"SITE", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {8, {"AUTH", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopDiscardPipelined},
+    {9, {"PBSZ", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {10, {"CDC", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {11, {"CCC", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {12, {"CWD", "XCWD"}, nullptr, nullptr, {true, 0, false, false, 1}, kLoopReleaseDataFirst},
+    {13, {"PROT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {14, {"PORT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {15, {"CKUP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {16, {"MODE", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {17, {"MKD", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {18, {"PASV", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {19, {"EPRT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {20, {"EPSV", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {21, {"RETR", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopReleaseDataAfter | kLoopStarRoutes},
+    {22, {"ABOR", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopByLoop},
+    {23, {"NOOP", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopByLoop},
+    {24, {"QUIT", "EXIT"}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopByLoop},
+    {25, {"LIST", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopReleaseDataAfter | kLoopListingFlags},
+    {26, {"NLST", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopReleaseDataAfter | kLoopListingFlags},
+    {27, {"MLSD", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopReleaseDataAfter | kLoopListingFlags},
+    {28, {"MLST", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {29, {"MDTM", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {30, {"CDUP", "XCUP"}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {31, {"TYPE", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {32, {"REST", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {33, {"PWD", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {34, {"MKEY", "MKY1"}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopReleaseDataAfter},
+    {35, {"APPE", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopReleaseDataAfter},
+    {36, {"STOR", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopReleaseDataAfter | kLoopStarRoutes},
+    {37, {"STOU", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopReleaseDataAfter | kLoopUniqueName},
+    {38, {"SYST", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {39, {"ACCS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {40, {"RNAM", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {41, {"DELE", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {42, {"RMD", "XRMD"}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {43, {"SLST", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {44, {"STIM", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {45, {"OPTS", nullptr}, nullptr, nullptr, {true, 0, true, false, 0}, kLoopNone},
+    {46, {"SIZE", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {47, {"SIZT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {48, {"SHAK", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {49, {"VERS", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {50, {"Q256", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {51, {"F256", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopCloseDataAlways},
+    {52, {"GBBS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {53, {"ABBS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {54, {"DBBS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {55, {"LMPF", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {56, {"GLMP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {57, {"GIP6", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {58, {"UMAP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {59, {"RMAP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {60, {"NMAL", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {61, {"CONN", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {62, {"CONS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {63, {"RESP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {64, {"CCHK", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {65, {"MODC", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {66, {"DLOG", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {67, {"FSLS", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {68, {"HSLS", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {69, {"SNAP", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {70, {"MAPF", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {71, {"HTTP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {72, {"SETT", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {73, {"FEAT", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {74, {"INFO", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {75, {"INFM", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {76, {"HINF", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {77, {"KILL", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {78, {"ROOT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {79, {"CIPW", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {80, {"SNMF", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {81, {"XLST", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {82, {"XGET", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {83, {"XSET", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {84, {"VFLS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {85, {"VHLS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {86, {"VFCL", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {87, {"VFUL", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {88, {"VBLS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {89, {"MAPS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {90, {"WNLS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {91, {"WLLS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {92, {"FDLS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {93, {"FULS", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {94, {"URND", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {95, {"RSPC", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {96, {"T256", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {97, {"TECC", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {98, {"POWR", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {99, {"JKEY", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {100, {"STOM", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopReleaseDataAfter},
+    {101, {"RETM", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopReleaseDataAfter},
+    {102, {"TEST", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {103, {nullptr, nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {104, {"BKUP", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {105, {"RCPY", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {106, {"ADIR", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {107, {"EDIR", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {108, {"LDIR", nullptr}, nullptr, nullptr, {true, -1, true, false, 1}, kLoopNone},
+    {109, {"LFIL", nullptr}, nullptr, nullptr, {true, -1, true, false, 1}, kLoopNone},
+    {110, {"SAVS", nullptr}, nullptr, nullptr, {true, -1, true, false, 1}, kLoopNone},
+    {111, {"XSEC", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {112, {"GHOT", nullptr}, nullptr, nullptr, {true, -1, true, false, 1}, kLoopNone},
+    {113, {"AHOT", nullptr}, nullptr, nullptr, {true, -1, true, true, 1}, kLoopNone},
+    {114, {"GTOP", nullptr}, nullptr, nullptr, {true, -1, true, false, 1}, kLoopNone},
+    {115, {"ATOP", nullptr}, nullptr, nullptr, {true, -1, true, false, 1}, kLoopNone},
+    {116, {"CINT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {117, {"NEXP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
+    {118, {"DUMP", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {119, {"CLST", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopWarn426},
+    {120, {"CGET", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopReleaseDataFirst | kLoopWarn550},
+    {121, {"CPUT", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopReleaseDataFirst | kLoopWarn550},
+    {122, {"MFMT", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {123, {"RNFR", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {124, {"RNTO", nullptr}, nullptr, nullptr, {true, 1, true, false, 1}, kLoopNone},
+    {125, {"ABOU", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {126, {"TEMP", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {127, {nullptr, nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopByLoop},
+    {128, {nullptr, nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopByLoop},};
+
+// A word packed into 32 bits (up to four characters) for quick comparison.
+uint32_t PackWord(const char* word, int length) {
+  uint32_t packed = 0;
+  for (int i = 0; i < length; ++i) {
+    packed |= static_cast<uint32_t>(static_cast<unsigned char>(word[i])) << (8 * i);
+  }
+  return packed;
+}
+
+struct WordIndex {
+  uint32_t packed[kCommandCount][2];
+  WordIndex() {
+    for (int code = 0; code < kCommandCount; ++code) {
+      for (int k = 0; k < 2; ++k) {
+        const char* w = kCommands[code].words[k];
+        packed[code][k] = w == nullptr ? 0 : PackWord(w, static_cast<int>(strlen(w)));
+      }
+    }
+  }
+};
+
+const WordIndex& Index() {
+  static const WordIndex index;
+  return index;
+}
+
+}  // namespace
+
+const KZ_FtpCommand& CommandEntry(int code) {
+  if (code < 0 || code >= kCommandCount) code = kCodeUnknown;
+  return kCommands[code];
+}
+
+int Dispatch(const char* word, bool no_cmdextend) {
+  if (word == nullptr) return kCodeBadLength;
+  size_t length = strnlen(word, 5);
+  if (length != 3 && length != 4) return kCodeBadLength;
+  uint32_t packed = PackWord(word, static_cast<int>(length));
+  const WordIndex& index = Index();
+  for (int code = 0; code < kCommandCount; ++code) {
+    if (index.packed[code][0] == packed || index.packed[code][1] == packed) {
+      if (no_cmdextend && (code == kCodeClst || code == kCodeCget || code == kCodeCput)) {
+        return kCodeUnknown;
+      }
+      return code;
+    }
+  }
+  return kCodeUnknown;
+}

@@ -1,0 +1,64 @@
+// The FTP command table: every command word with its code, its handler (a
+// server operation), the arguments of the common access gate and what the
+// session loop does around the handler.
+#ifndef ZORVA_FTP_COMMAND_TABLE_H
+#define ZORVA_FTP_COMMAND_TABLE_H
+
+#include <stdint.h>
+
+class KZ_ZFtpSvr;
+
+// Handlers take (slot, is IPv6, argument) and return false to end the
+// session.
+using KZ_CommandHandler = bool (KZ_ZFtpSvr::*)(int slot, bool ipv6, char* argument);
+
+// Arguments of CheckAccess; `gated` false means the handler makes its own
+// checks (or none) and the loop calls it directly.
+struct KZ_CommandAccess {
+  bool gated;
+  int8_t backup;       // 1 backup login only, -1 no backup login, 0 either
+  bool class7_denied;  // refused to accounts of class 7
+  bool admin_only;
+  int8_t login;        // 1 logged in only, 0 either, -1 before login only
+};
+
+// What the loop adds around a handler.
+enum KZ_LoopExtra : uint32_t {
+  kLoopNone = 0,
+  kLoopDiscardPipelined = 1u << 0,   // AUTH: drop bytes sent in clear behind it
+  kLoopReleaseDataFirst = 1u << 1,   // close the data connection before
+  kLoopReleaseDataAfter = 1u << 2,   // close it after a successful handler
+  kLoopListingFlags = 1u << 3,       // LIST/NLST/MLSD flags and pending bytes
+  kLoopCloseDataAlways = 1u << 4,    // close it after the handler, whatever
+  kLoopWarn426 = 1u << 5,            // pipelined bytes: "426 aborted by multi command"
+  kLoopWarn550 = 1u << 6,            // pipelined bytes: "550 not zero "
+  kLoopStarRoutes = 1u << 7,         // "*" in the argument selects the alt handler
+  kLoopUniqueName = 1u << 8,         // STOU: the loop makes the file name
+  kLoopByLoop = 1u << 9,             // answered by the loop itself
+};
+
+struct KZ_FtpCommand {
+  int code;
+  const char* words[2];
+  KZ_CommandHandler handler;      // nullptr: not offered yet
+  KZ_CommandHandler star_handler; // kLoopStarRoutes only
+  KZ_CommandAccess access;
+  uint32_t extras;
+};
+
+constexpr int kCommandCount = 129;
+constexpr int kCodeUnknown = 127;
+constexpr int kCodeBadLength = 128;
+constexpr int kCodeClst = 119;
+constexpr int kCodeCget = 120;
+constexpr int kCodeCput = 121;
+
+// The entry of a code (0..128).
+const KZ_FtpCommand& CommandEntry(int code);
+
+// Code of an upper-cased command word: 128 for words not of 3 or 4
+// characters, 127 for words not in the table, and 127 for CLST, CGET and
+// CPUT when the extended relay commands are refused.
+int Dispatch(const char* word, bool no_cmdextend);
+
+#endif

@@ -1,0 +1,180 @@
+#include "ftp/ftp_session.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/clock.h"
+#include "base/m_mem_x_pool.h"
+#include "base/net_address.h"
+#include "base/socket_io.h"
+#include "base/time_text.h"
+
+namespace {
+constexpr uint32_t kInitialIdModulo = 6311;
+}  // namespace
+
+KZ_FtpSession::KZ_FtpSession() {
+  ResetForAccept(0, true, NowSeconds());
+  session_id = NowMs32() % kInitialIdModulo + 1;
+}
+
+KZ_FtpSession::~KZ_FtpSession() {
+  CloseAll(true);
+  stage.Stop();
+}
+
+void KZ_FtpSession::MakeSessionId() {
+  random.Next();
+  uint32_t r = random.Half(0);
+  random.Advance(session_number + 3u);
+  uint32_t top = r >> 24;
+  if (top == 0) top = 1;
+  uint32_t third = (r >> 16) & 0xFF;
+  uint32_t second = (session_number & 0x7Fu) + 75u;
+  uint32_t low = r & 0xFF;
+  if (low == 0) low = 3;
+  session_id = (top << 24) | (third << 16) | (second << 8) | low;
+}
+
+void KZ_FtpSession::ResetForAccept(uint32_t seed, bool v4, int64_t now) {
+  closing.store(false);
+  loop_state.store(0);
+  read_error = 0;
+  io_error = 0;
+  io_marker = 0;
+  input_length = 0;
+  input_buffer[0] = '\0';
+  pending_bytes = 0;
+  family_v4 = v4 ? 1 : 0;
+  local_net = 1;
+  tls_control = 0;
+  tls_data = 0;
+  logged_in = 0;
+  backup_login = 0;
+  admin = 0;
+  http_ext = 0;
+  https_first = 0;
+  ftp_mode = 1;
+  name_list = 0;
+  mlsd = 0;
+  con_res = 0;
+  joint_crc = 0;
+  data_quiet_close = 0;
+  tls_want_control = 0;
+  tls_want_data = 0;
+  login_type = 0;
+  access_level = 0;
+  MakeSessionId();
+  account_class = kNoClass;
+  command_code.store(kNoCommand);
+  control_fd.store(-1);
+  data_fd.store(-1);
+  start_time = now;
+  last_activity.store(now);
+  upload = 0;
+  download = 0;
+  bad_cmd_times = 0;
+  wait_times = 0;
+  if (seed != 0) random.Advance(seed);
+  session_key = random.Next();
+  current_dir = "/";
+  memset(peer_address, 0, sizeof(peer_address));
+  memset(&peer_sockaddr, 0, sizeof(peer_sockaddr));
+  user_name[0] = '\0';
+  password_text[0] = '\0';
+  work_buffer[0] = '\0';
+  label_buffer[0] = '\0';
+  reply_buffer[0] = '\0';
+  log_buffer[0] = '\0';
+}
+
+void KZ_FtpSession::CloseData(bool quiet, bool clear_pending) {
+  (void)clear_pending;
+  int fd = data_fd.load();
+  if (fd >= 0 && tls_data_conn.Active()) TlsClose(tls_data_conn);
+  file.Close();
+  random.Advance(session_number + 3u);
+  if (transfer_buffer != nullptr) {
+    KZ_MMemXPool* pool = ProcessPool();
+    if (pool != nullptr) {
+      pool->Free(transfer_buffer);
+    } else {
+      free(transfer_buffer);
+    }
+    transfer_buffer = nullptr;
+  }
+  if (fd >= 0) {
+    if (!quiet) ShutdownSocket(fd, 0);
+    CloseSocket(fd);
+    data_fd.store(-1);
+  }
+}
+
+void KZ_FtpSession::CloseControl(bool quiet) {
+  if (tls_control_conn.Active()) TlsClose(tls_control_conn);
+  KZ_LockGuard guard(fd_lock_);
+  int fd = control_fd.load();
+  if (fd >= 0) {
+    if (!quiet) ShutdownSocket(fd, 0);
+    CloseSocket(fd);
+    control_fd.store(-1);
+  }
+}
+
+void KZ_FtpSession::CloseAll(bool quiet) {
+  CloseData(quiet, true);
+  CloseControl(quiet);
+  random.Advance(2u * session_number + 5u);
+}
+
+void KZ_FtpSession::Release() {
+  CloseData(false, true);
+  CloseControl(false);
+  stage.Stop();
+  in_use.store(0);
+}
+
+void KZ_FtpSession::ShutdownControl() {
+  closing.store(true);
+  KZ_LockGuard guard(fd_lock_);
+  int fd = control_fd.load();
+  if (fd >= 0) ShutdownSocket(fd, 0);
+}
+
+void KZ_FtpSession::PeerText(char* out, size_t size) const {
+  if (family_v4) {
+    uint32_t v4;
+    memcpy(&v4, peer_address, sizeof(v4));
+    FormatIPv4(v4, out, size);
+  } else {
+    FormatIPv6(peer_address, out, size);
+  }
+}
+
+const char* KZ_FtpSession::Label() {
+  snprintf(label_buffer, sizeof(label_buffer), "Ftp <%d:%x %s %llx ssl:%d> %u code:%u %u ",
+           session_number, session_id, family_v4 ? "ipv4" : "ipv6",
+           static_cast<unsigned long long>(session_key), tls_control, io_marker,
+           read_error, io_error);
+  return label_buffer;
+}
+
+void KZ_FtpSession::ExitLine() {
+  char line[kWorkMax + 32];
+  int n = snprintf(line, sizeof(line), "%s <exit now>\r\n", Label());
+  stage.Write(line, n, true, false);
+}
+
+const char* KZ_FtpSession::FailText() {
+  char peer[kIPv6TextSize];
+  PeerText(peer, sizeof(peer));
+  std::string started = TimeText(start_time, 0);
+  snprintf(fail_buffer_, sizeof(fail_buffer_),
+           "Ftp <%d:%x %s %llx> cmd=%d code:%u %u ip=%s time=%s user=%s pass=%s :",
+           session_number, session_id, family_v4 ? "ipv4" : "ipv6",
+           static_cast<unsigned long long>(session_key), command_code.load(), read_error,
+           io_error, peer, started.c_str(), user_name[0] ? user_name : " ",
+           password_text[0] ? password_text : " ");
+  return fail_buffer_;
+}

@@ -1,0 +1,149 @@
+// KZ_FtpSession: one FTP session slot. The server allocates Max_users of
+// them per address family at start; a connection only adds sockets, a TLS
+// connection, an open file and pool blocks to a slot.
+//
+// Threads: the listener fills a slot only while `in_use` is clear and then
+// hands it to one worker, which owns it until Release() clears `in_use`. The
+// stop sequence only sets `closing` and shuts the control socket down (under
+// fd_lock, so it never touches a descriptor the worker is closing).
+#ifndef ZORVA_FTP_FTP_SESSION_H
+#define ZORVA_FTP_FTP_SESSION_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/lock.h"
+#include "base/m_file.h"
+#include "base/min_mem_log.h"
+#include "base/no_lock_random64.h"
+#include "base/semaphore.h"
+#include "base/tls_conn.h"
+
+class KZ_FtpSession {
+ public:
+  static constexpr int kTextMax = 128;
+  static constexpr int kWorkMax = 512;
+  static constexpr int kReplyMax = 4000;
+  static constexpr int kInputMax = 1680;
+  static constexpr int kLogMax = 1680;
+  static constexpr int kDirMax = 1280;
+  static constexpr uint32_t kNoClass = 16;
+  static constexpr int kNoCommand = 127;
+
+  // Loop states, for the status lines.
+  static constexpr int kStateFirewall = 1;
+  static constexpr int kStateGreeting = 2;
+  static constexpr int kStateGreeted = 10;
+  static constexpr int kStateReading = 11;
+  static constexpr int kStateLineFound = 12;
+  static constexpr int kStateLengthCheck = 15;
+  static constexpr int kStateTrimming = 16;
+  static constexpr int kStateDispatching = 20;
+  static constexpr int kStateReturned = 21;
+  static constexpr int kStateClosing = 98;
+  static constexpr int kStateReleasing = 100;
+
+  KZ_FtpSession();
+  virtual ~KZ_FtpSession();
+  KZ_FtpSession(const KZ_FtpSession&) = delete;
+  KZ_FtpSession& operator=(const KZ_FtpSession&) = delete;
+
+  // Prepares the slot for a new connection of the given family.
+  void ResetForAccept(uint32_t seed, bool family_v4, int64_t now);
+  // Ends the data connection (socket, TLS, open file).
+  void CloseData(bool quiet, bool clear_pending);
+  // Ends the data and the control connection; the slot stays taken.
+  void CloseAll(bool quiet);
+  // Frees everything and, last, the slot itself.
+  void Release();
+  // Shuts the control socket down in both directions (service stop).
+  void ShutdownControl();
+
+  // "Ftp <%d:%x %s %llx ssl:%d> %u code:%u %u "
+  const char* Label();
+  // "<label> <exit now>\r\n" into the staging log.
+  void ExitLine();
+  // "Ftp <...> cmd=%d code:%u %u ip=%s time=%s user=%s pass=%s :"
+  const char* FailText();
+  // The session holds a transfer buffer from the pool (status lines).
+  bool HoldsTransferBuffer() const { return transfer_buffer != nullptr; }
+
+  // The peer address as text (dotted quad or the IPv6 text form).
+  void PeerText(char* out, size_t size) const;
+
+  // Slot bookkeeping shared with the listener and the stop sequence.
+  std::atomic<uint8_t> in_use{0};
+  std::atomic<bool> closing{false};
+
+  uint8_t family_v4 = 1;
+  uint8_t local_net = 1;
+  uint8_t tls_control = 0;
+  uint8_t logged_in = 0;
+  uint8_t backup_login = 0;
+  uint8_t admin = 0;
+  uint8_t http_ext = 0;
+  uint8_t https_first = 0;
+  uint8_t tls_data = 0;
+  uint8_t ftp_mode = 1;
+  uint8_t name_list = 0;
+  uint8_t mlsd = 0;
+  uint8_t con_res = 0;
+  uint8_t joint_crc = 0;
+  uint8_t data_quiet_close = 0;
+  uint16_t session_number = 0;
+  uint16_t read_error = 0;
+  uint16_t io_error = 0;
+  uint16_t io_marker = 0;
+  uint16_t tls_want_control = 0;
+  uint16_t tls_want_data = 0;
+  uint16_t login_type = 0;
+  std::atomic<int> loop_state{0};
+  int32_t input_length = 0;
+  int32_t access_level = 0;
+  int32_t pending_bytes = 0;
+  uint32_t session_id = 0;
+  uint32_t account_class = kNoClass;
+  std::atomic<int> command_code{kNoCommand};
+  std::atomic<int> control_fd{-1};
+  std::atomic<int> data_fd{-1};
+  int64_t start_time = 0;
+  std::atomic<int64_t> last_activity{0};
+  uint64_t session_key = 0;
+  int64_t upload = 0;
+  int64_t download = 0;
+  int64_t bad_cmd_times = 0;
+  int64_t wait_times = 0;
+  uint8_t peer_address[16] = {};
+  sockaddr_storage peer_sockaddr = {};
+  char user_name[kTextMax + 1] = {};
+  char password_text[kTextMax + 1] = {};
+  char work_buffer[kWorkMax] = {};
+  char label_buffer[kWorkMax] = {};
+  char reply_buffer[kReplyMax] = {};
+  char input_buffer[kInputMax + 1] = {};
+  char log_buffer[kLogMax] = {};
+  std::string current_dir = "/";
+  // Transfer buffer taken from the process pool while a transfer runs.
+  char* transfer_buffer = nullptr;
+  KZ_TlsConn tls_control_conn;
+  KZ_TlsConn tls_data_conn;
+
+  KZ_Semaphore semaphore;
+  KZ_MFile file;
+  KZ_NoLockRandom64 random;
+  KZ_MinMemLog stage;
+
+ private:
+  void MakeSessionId();
+  void CloseControl(bool quiet);
+
+  // Guards closing control_fd against the stop sequence's shutdown.
+  KZ_Lock fd_lock_;
+  char fail_buffer_[kWorkMax] = {};
+};
+
+#endif
