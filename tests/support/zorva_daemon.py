@@ -67,10 +67,37 @@ def refuse_if_foreign_instance():
             "before running these tests" % (SEM_PATH, PID_PATH))
 
 
-class Instance:
-    """A program directory with the executable and a config/ folder."""
+def free_port():
+    """A TCP port free on both loopback families right now."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
 
-    def __init__(self, with_config=True, set_ini=None, with_tls=True):
+
+def compose_ini(settings):
+    """set.ini text from {section: {key: value}}."""
+    out = []
+    for section, keys in settings.items():
+        out.append("[%s]" % section)
+        out.extend("%s=%s" % (k, v) for k, v in keys.items())
+    return "\n".join(out) + "\n"
+
+
+class Instance:
+    """A program directory with the executable and a config/ folder. Unless
+    set_ini is given as text, set.ini puts the service on free ports, with
+    `settings` ({section: {key: value}}) merged in."""
+
+    def __init__(self, with_config=True, set_ini=None, with_tls=True, settings=None):
+        self.ftp_port = free_port()
+        if set_ini is None and with_config:
+            merged = {"Zorva_ftp": {"Service_portv4": self.ftp_port,
+                                    "Service_portv6": self.ftp_port},
+                      "Zorva_extend": {"Log_level": 1}}
+            for section, keys in (settings or {}).items():
+                merged.setdefault(section, {}).update(keys)
+            set_ini = compose_ini(merged)
         self.dir = tempfile.mkdtemp(prefix="zorva_inst_")
         self.exe = os.path.join(self.dir, "ZorvaSvr")
         shutil.copy2(binary(), self.exe)

@@ -1,0 +1,303 @@
+// The FTP session engine against a server running in this process, driven
+// by raw control-connection clients on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "service/z_ftp_svr.h"
+#include "support/ftp_test_client.h"
+#include "support/instance_dir.h"
+
+namespace {
+
+std::atomic<int64_t> g_clock_offset{0};
+int64_t ShiftedClock() { return NowSeconds() + g_clock_offset.load(); }
+
+const char kBanner[] = "220 Welcome to zorva server 4.00 |0\r\n";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& settings = std::string()) {
+    g_clock_offset = 0;
+    instance_ = std::make_unique<InstanceDir>(settings);
+    ASSERT_TRUE(instance_->ok());
+    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
+    server_->SetClock(ShiftedClock);
+    ASSERT_TRUE(server_->StartService());
+    // Give the pool's manager a moment to start the first workers.
+    for (int i = 0; i < 2000 && !HasIdleWorker(); ++i) SleepMs(1);
+  }
+  void TearDown() override {
+    if (server_) server_->StopService();
+  }
+  bool HasIdleWorker() {
+    char line[256];
+    server_->ThreadPool().StatusLine(line, sizeof(line), false);
+    return strstr(line, "wait:0 ") == nullptr;
+  }
+  // A client that got the greeting.
+  std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
+    auto client = std::make_unique<FtpTestClient>();
+    EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6));
+    EXPECT_EQ(client->ReadLine(), kBanner);
+    return client;
+  }
+  int Port() const { return instance_->ftp_port; }
+
+  std::unique_ptr<InstanceDir> instance_;
+  std::unique_ptr<KZ_ZFtpSvr> server_;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, RepliesBeforeLogin) {
+  Start();
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"NOOP", "200 Command OK\r\n"},
+      {"noop", "200 Command OK\r\n"},
+      {"  nOoP   ignored argument", "200 Command OK\r\n"},
+      {"ABC", "550 unkown command\r\n"},
+      {"ABCD", "550 unkown command\r\n"},
+      {"NO", "550 fatal error of command attack\r\n"},
+      {"NOOPX", "550 fatal error of command attack\r\n"},
+      {"USIG", "550  unknown command\r\n"},
+      {"SALT x", "550  unknown command\r\n"},
+      {"SITE CHMOD 777 x", "550  unknown command\r\n"},
+      {"CCC", "550  unknown command\r\n"},
+      {"POWR", "550  unknown command\r\n"},
+      {"PWD", "550 login first\r\n"},
+      {"cwd /x", "550 login first\r\n"},
+      {"LIST", "550 login first\r\n"},
+      {"RETR a", "550 login first\r\n"},
+      {"STOR a", "550 login first\r\n"},
+      {"SHUT", "550 login first\r\n"},
+      {"CGET x", "550 unkown command\r\n"},
+      {"CPUT x", "550 unkown command\r\n"},
+      {"CLST", "550 unkown command\r\n"},
+      {"ABOR", "226 Command OK\r\n"},
+  };
+  for (bool ipv6 : {false, true}) {
+    auto client = Greeted(ipv6);
+    for (const Case& c : cases) EXPECT_EQ(client->Command(c.line), c.reply) << c.line;
+    EXPECT_EQ(client->Command("QUIT"), "200 Command OK\r\n");
+    EXPECT_TRUE(client->ClosedByPeer());
+  }
+  EXPECT_EQ(server_->Stats().connections.load(), 2);
+}
+
+TEST_F(SessionTest, PipelinedAndSplitLines) {
+  Start();
+  auto client = Greeted();
+  ASSERT_TRUE(client->Send("NOOP\r\nABC\r\nnoop\r\n"));
+  EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
+  EXPECT_EQ(client->ReadLine(), "550 unkown command\r\n");
+  EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
+  // One line in three packets.
+  for (const char* part : {"NO", "O", "P\r\n"}) {
+    ASSERT_TRUE(client->Send(part));
+    SleepMs(30);
+  }
+  EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
+  // Lines ended by a bare line feed count as well.
+  EXPECT_EQ(client->Command("NOOP\n"), "200 Command OK\r\n");
+}
+
+TEST_F(SessionTest, LineLengthRules) {
+  Start();
+  struct Case {
+    std::string bytes;
+    bool keeps;
+  } cases[] = {
+      // 1578 bytes before the line feed, CR included, are accepted...
+      {"NOOP " + std::string(1578 - 6, 'x') + "\r\n", true},
+      // ...1579 end the session.
+      {"NOOP " + std::string(1579 - 6, 'x') + "\r\n", false},
+      // A line that is only a line feed, and a single letter, end it too;
+      // more bytes follow so that the reader has a whole line.
+      {"\nNOOP\r\n", false},
+      {"A\r\nNOOP\r\n", false},
+      // 1680 bytes without any line end.
+      {std::string(1700, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    auto client = Greeted();
+    ASSERT_TRUE(client->Send(c.bytes));
+    if (c.keeps) {
+      EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
+      EXPECT_EQ(client->Command("NOOP"), "200 Command OK\r\n");
+    } else {
+      EXPECT_TRUE(client->ClosedByPeer()) << c.bytes.size();
+      EXPECT_EQ(client->Pending(), "") << "no reply before closing";
+    }
+  }
+}
+
+TEST_F(SessionTest, GarbageNeverEndsTheService) {
+  Start();
+  std::vector<std::string> inputs = {
+      std::string("\0\0\0\r\n", 5), std::string("\xff\xfe\xfd\r\n", 5),
+      std::string(3000, '\0'), "NOOP", "\r\n\r\n\r\n", std::string("NO\0P\r\n", 6),
+  };
+  for (const std::string& bytes : inputs) {
+    auto client = Greeted();
+    client->Send(bytes);
+    client->Close();  // mid-line or after garbage
+  }
+  auto client = Greeted();
+  EXPECT_EQ(client->Command("NOOP"), "200 Command OK\r\n");
+}
+
+TEST_F(SessionTest, LoginTimeoutEndsTheSessionAtItsNextLine) {
+  Start("[Zorva_option]\nLogin_timeout=60\n[Zorva_extend]\nLog_level=1\n");
+  auto client = Greeted();
+  EXPECT_EQ(client->Command("NOOP"), "200 Command OK\r\n");
+  g_clock_offset = 60;
+  ASSERT_TRUE(client->Send("NOOP\r\n"));
+  EXPECT_TRUE(client->ClosedByPeer());
+  EXPECT_EQ(client->Pending(), "");
+  server_->StopService();
+  EXPECT_NE(instance_->ReadConfig("zfail.txt").find("<Login fail> timeout"), std::string::npos);
+}
+
+TEST_F(SessionTest, SilentClientIsDroppedAfterNoopTimeout) {
+  Start();
+  auto client = Greeted();
+  SleepMs(50);  // the session now waits in its read
+  g_clock_offset = 1200;
+  // A few bytes without a line end make the reader go round its loop; the
+  // elapsed time is checked on every fourth pass.
+  for (const char* b : {"N", "O", "O", "P"}) {
+    client->Send(b);
+    SleepMs(20);
+  }
+  EXPECT_TRUE(client->ClosedByPeer());
+  EXPECT_EQ(client->Pending(), "");
+}
+
+TEST_F(SessionTest, FullFamilyRefusesWithoutGreetingAndSlotsAreReused) {
+  Start("[Zorva_ftp]\nMax_users=2\n");
+  auto a = Greeted();
+  auto b = Greeted();
+  FtpTestClient third;
+  ASSERT_TRUE(third.Connect(Port()));
+  EXPECT_TRUE(third.ClosedByPeer());
+  EXPECT_EQ(third.Pending(), "");
+  EXPECT_EQ(server_->Stats().refused_full_v4.load(), 1);
+  auto v6 = Greeted(true);
+  EXPECT_EQ(v6->Command("NOOP"), "200 Command OK\r\n");
+
+  EXPECT_EQ(a->Command("QUIT"), "200 Command OK\r\n");
+  EXPECT_TRUE(a->ClosedByPeer());
+  for (int i = 0; i < 1000 && server_->FindFreeSession(false) < 0; ++i) SleepMs(1);
+  auto again = Greeted();
+  EXPECT_EQ(again->Command("NOOP"), "200 Command OK\r\n");
+}
+
+TEST_F(SessionTest, StopEndsSessionsBlockedInARead) {
+  Start();
+  auto a = Greeted();
+  auto b = Greeted(true);
+  int64_t before = CoarseMs64();
+  server_->StopService();
+  EXPECT_LT(CoarseMs64() - before, 10000);
+  EXPECT_TRUE(a->ClosedByPeer(1000));
+  EXPECT_TRUE(b->ClosedByPeer(1000));
+  server_.reset();
+}
+
+TEST_F(SessionTest, FirewallRefusesBeforeTheGreeting) {
+  Start("[Zorva_extend]\nLog_level=1\n");
+  uint8_t key[KZ_IPFireWall::kKeySize];
+  KZ_IPFireWall::MakeIPv4Key(0x7F000001, key);
+  for (uint32_t i = 0; i < server_->FireWall().Settings().max_tries; ++i) {
+    server_->FireWall().AddFail(key, true);
+  }
+  FtpTestClient blocked;
+  ASSERT_TRUE(blocked.Connect(Port()));
+  EXPECT_TRUE(blocked.ClosedByPeer());
+  EXPECT_EQ(blocked.Pending(), "");
+  auto v6 = Greeted(true);  // another address is still served
+  v6->Command("QUIT");
+  server_->StopService();
+  EXPECT_NE(instance_->ReadConfig("zfail.txt").find("<ip deny> kicked by ipwall"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, NetworkTypeTwoRefusesEveryIPv4Session) {
+  Start("[Zorva_ftp]\nNet_typev4=2\n");
+  FtpTestClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_EQ(client.Pending(), "");
+  auto v6 = Greeted(true);
+  EXPECT_EQ(v6->Command("NOOP"), "200 Command OK\r\n");
+}
+
+TEST_F(SessionTest, SessionWithoutLoginCountsAgainstItsAddress) {
+  Start("[Zorva_ftp]\nLoginfail_blackip=1\n");
+  int tries = static_cast<int>(server_->FireWall().Settings().max_tries);
+  for (int i = 0; i < tries; ++i) {
+    auto client = Greeted();
+    client->Command("QUIT");
+    ASSERT_TRUE(client->ClosedByPeer());
+  }
+  for (int i = 0; i < 1000 && server_->FindFreeSession(false) != 0; ++i) SleepMs(1);
+  SleepMs(20);
+  FtpTestClient blocked;
+  ASSERT_TRUE(blocked.Connect(Port()));
+  EXPECT_TRUE(blocked.ClosedByPeer());
+  EXPECT_EQ(blocked.Pending(), "");
+}
+
+TEST_F(SessionTest, ManyClientsAtOnce) {
+  Start("[Zorva_ftp]\nMax_users=63\n");
+  constexpr int kClients = 50;
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      FtpTestClient c;
+      if (!c.Connect(Port(), i % 2 == 1)) return;
+      std::string banner = c.ReadLine();
+      if (banner.empty()) {
+        ++refused;  // no slot or no idle worker: closed at once
+        return;
+      }
+      if (banner == kBanner && c.Command("NOOP") == "200 Command OK\r\n" &&
+          c.Command("QUIT") == "200 Command OK\r\n") {
+        ++served;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served + refused, kClients);
+  EXPECT_GT(served.load(), 0);
+  SleepMs(100);
+  auto after = Greeted();
+  EXPECT_EQ(after->Command("NOOP"), "200 Command OK\r\n");
+}
+
+TEST_F(SessionTest, StatusLinesDescribeASession) {
+  Start();
+  auto client = Greeted();
+  client->Command("NOOP");
+  char line[1024];
+  EXPECT_GT(server_->SessionStatusLine(0, false, line, sizeof(line)), 0);
+  EXPECT_EQ(std::string(line).rfind("200 0[", 0), 0u) << line;
+  EXPECT_NE(std::string(line).find(" login:No "), std::string::npos) << line;
+  EXPECT_NE(std::string(line).find(" from:127.0.0.1 "), std::string::npos) << line;
+  EXPECT_GT(server_->SessionListLine(0, false, line, sizeof(line)), 0);
+  EXPECT_EQ(std::string(line).rfind("200-0[", 0), 0u) << line;
+  server_->SessionStatusLine(5, false, line, sizeof(line));
+  EXPECT_STREQ(line, "450 session not active\r\n");
+  EXPECT_EQ(server_->SessionListLine(5, false, line, sizeof(line)), 0);
+}

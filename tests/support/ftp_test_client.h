@@ -1,0 +1,125 @@
+// A raw FTP control-connection client for tests: sends exact bytes and reads
+// exact reply lines, over IPv4 or IPv6 loopback.
+#ifndef ZORVA_TESTS_SUPPORT_FTP_TEST_CLIENT_H
+#define ZORVA_TESTS_SUPPORT_FTP_TEST_CLIENT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+class FtpTestClient {
+ public:
+  FtpTestClient() = default;
+  ~FtpTestClient() { Close(); }
+  FtpTestClient(const FtpTestClient&) = delete;
+  FtpTestClient& operator=(const FtpTestClient&) = delete;
+
+  bool Connect(int port, bool ipv6 = false) {
+    Close();
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    int rc;
+    if (ipv6) {
+      sockaddr_in6 a;
+      memset(&a, 0, sizeof(a));
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    } else {
+      sockaddr_in a;
+      memset(&a, 0, sizeof(a));
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    return rc == 0;
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    pending_.clear();
+  }
+
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // One line with its CR LF; "" when the connection closed or nothing came
+  // within timeout_ms.
+  std::string ReadLine(int timeout_ms = 5000) {
+    for (;;) {
+      size_t lf = pending_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = pending_.substr(0, lf + 1);
+        pending_.erase(0, lf + 1);
+        return line;
+      }
+      if (!Fill(timeout_ms)) return "";
+    }
+  }
+
+  // A whole reply: the lines up to the one whose code is followed by a blank.
+  std::string ReadReply(int timeout_ms = 5000) {
+    std::string reply;
+    for (;;) {
+      std::string line = ReadLine(timeout_ms);
+      if (line.empty()) return reply;
+      reply += line;
+      if (line.size() >= 4 && line[3] == ' ') return reply;
+    }
+  }
+
+  // Sends a line and returns the reply.
+  std::string Command(const std::string& line) {
+    if (!Send(line + "\r\n")) return "";
+    return ReadReply();
+  }
+
+  // True when the server closed the connection (within timeout_ms).
+  bool ClosedByPeer(int timeout_ms = 5000) {
+    for (;;) {
+      char buffer[512];
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return true;
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  const std::string& Pending() const { return pending_; }
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+#endif
