@@ -206,8 +206,9 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
     }
 
     int slot = FindFreeSession(ipv6);
+    KZ_FtpSession* session = Session(slot, ipv6);
     stats_.connections.fetch_add(1, std::memory_order_relaxed);
-    if (slot < 0) {
+    if (session == nullptr) {
       (ipv6 ? stats_.refused_full_v6 : stats_.refused_full_v4)
           .fetch_add(1, std::memory_order_relaxed);
       ShutdownSocket(fd, 0);
@@ -218,12 +219,12 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
         listener_stage_.Write(line, len, true, false);
       }
     } else {
-      KZ_FtpSession& s = *Session(slot, ipv6);
+      KZ_FtpSession& s = *session;
       s.ResetForAccept(*seed, !ipv6, Now());
-      s.in_use.store(1);
       s.control_fd.store(fd);
       memcpy(&s.peer_sockaddr, &peer, sizeof(peer));
       memcpy(s.peer_address, address, sizeof(address));
+      s.in_use.store(1);
       if (thread_pool_.AddTask(slot, KZ_ZorvaThreadPool::kTaskFtp, ipv6, false, this)) {
         if (level > 4) {
           int len = snprintf(line, sizeof(line),

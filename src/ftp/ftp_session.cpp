@@ -154,9 +154,9 @@ void KZ_FtpSession::PeerText(char* out, size_t size) const {
 
 const char* KZ_FtpSession::Label() {
   snprintf(label_buffer, sizeof(label_buffer), "Ftp <%d:%x %s %llx ssl:%d> %u code:%u %u ",
-           session_number, session_id, family_v4 ? "ipv4" : "ipv6",
-           static_cast<unsigned long long>(session_key), tls_control, io_marker,
-           read_error, io_error);
+           session_number, session_id.get(), family_v4 ? "ipv4" : "ipv6",
+           static_cast<unsigned long long>(session_key), tls_control.get(), io_marker.get(),
+           read_error.get(), io_error.get());
   return label_buffer;
 }
 
@@ -172,9 +172,9 @@ const char* KZ_FtpSession::FailText() {
   std::string started = TimeText(start_time, 0);
   snprintf(fail_buffer_, sizeof(fail_buffer_),
            "Ftp <%d:%x %s %llx> cmd=%d code:%u %u ip=%s time=%s user=%s pass=%s :",
-           session_number, session_id, family_v4 ? "ipv4" : "ipv6",
-           static_cast<unsigned long long>(session_key), command_code.load(), read_error,
-           io_error, peer, started.c_str(), user_name[0] ? user_name : " ",
+           session_number, session_id.get(), family_v4 ? "ipv4" : "ipv6",
+           static_cast<unsigned long long>(session_key), command_code.load(), read_error.get(),
+           io_error.get(), peer, started.c_str(), user_name[0] ? user_name : " ",
            password_text[0] ? password_text : " ");
   return fail_buffer_;
 }

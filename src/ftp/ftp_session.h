@@ -19,6 +19,7 @@
 #include "base/lock.h"
 #include "base/m_file.h"
 #include "base/min_mem_log.h"
+#include "base/relaxed.h"
 #include "base/no_lock_random64.h"
 #include "base/semaphore.h"
 #include "base/tls_conn.h"
@@ -70,7 +71,7 @@ class KZ_FtpSession {
   // "Ftp <...> cmd=%d code:%u %u ip=%s time=%s user=%s pass=%s :"
   const char* FailText();
   // The session holds a transfer buffer from the pool (status lines).
-  bool HoldsTransferBuffer() const { return transfer_buffer != nullptr; }
+  bool HoldsTransferBuffer() const { return transfer_buffer.get() != nullptr; }
 
   // The peer address as text (dotted quad or the IPv6 text form).
   void PeerText(char* out, size_t size) const;
@@ -80,43 +81,43 @@ class KZ_FtpSession {
   std::atomic<bool> closing{false};
 
   uint8_t family_v4 = 1;
-  uint8_t local_net = 1;
-  uint8_t tls_control = 0;
-  uint8_t logged_in = 0;
-  uint8_t backup_login = 0;
-  uint8_t admin = 0;
-  uint8_t http_ext = 0;
-  uint8_t https_first = 0;
-  uint8_t tls_data = 0;
-  uint8_t ftp_mode = 1;
+  KZ_Relaxed<uint8_t> local_net{1};
+  KZ_Relaxed<uint8_t> tls_control{0};
+  KZ_Relaxed<uint8_t> logged_in{0};
+  KZ_Relaxed<uint8_t> backup_login{0};
+  KZ_Relaxed<uint8_t> admin{0};
+  KZ_Relaxed<uint8_t> http_ext{0};
+  KZ_Relaxed<uint8_t> https_first{0};
+  KZ_Relaxed<uint8_t> tls_data{0};
+  KZ_Relaxed<uint8_t> ftp_mode{1};
   uint8_t name_list = 0;
-  uint8_t mlsd = 0;
-  uint8_t con_res = 0;
-  uint8_t joint_crc = 0;
+  KZ_Relaxed<uint8_t> mlsd{0};
+  KZ_Relaxed<uint8_t> con_res{0};
+  KZ_Relaxed<uint8_t> joint_crc{0};
   uint8_t data_quiet_close = 0;
   uint16_t session_number = 0;
-  uint16_t read_error = 0;
-  uint16_t io_error = 0;
-  uint16_t io_marker = 0;
+  KZ_Relaxed<uint16_t> read_error{0};
+  KZ_Relaxed<uint16_t> io_error{0};
+  KZ_Relaxed<uint16_t> io_marker{0};
   uint16_t tls_want_control = 0;
   uint16_t tls_want_data = 0;
-  uint16_t login_type = 0;
+  KZ_Relaxed<uint16_t> login_type{0};
   std::atomic<int> loop_state{0};
-  int32_t input_length = 0;
-  int32_t access_level = 0;
+  KZ_Relaxed<int32_t> input_length{0};
+  KZ_Relaxed<int32_t> access_level{0};
   int32_t pending_bytes = 0;
-  uint32_t session_id = 0;
+  KZ_Relaxed<uint32_t> session_id{0};
   uint32_t account_class = kNoClass;
   std::atomic<int> command_code{kNoCommand};
   std::atomic<int> control_fd{-1};
   std::atomic<int> data_fd{-1};
-  int64_t start_time = 0;
+  KZ_Relaxed<int64_t> start_time{0};
   std::atomic<int64_t> last_activity{0};
   uint64_t session_key = 0;
-  int64_t upload = 0;
-  int64_t download = 0;
-  int64_t bad_cmd_times = 0;
-  int64_t wait_times = 0;
+  KZ_Relaxed<int64_t> upload{0};
+  KZ_Relaxed<int64_t> download{0};
+  KZ_Relaxed<int64_t> bad_cmd_times{0};
+  KZ_Relaxed<int64_t> wait_times{0};
   uint8_t peer_address[16] = {};
   sockaddr_storage peer_sockaddr = {};
   char user_name[kTextMax + 1] = {};
@@ -128,7 +129,7 @@ class KZ_FtpSession {
   char log_buffer[kLogMax] = {};
   std::string current_dir = "/";
   // Transfer buffer taken from the process pool while a transfer runs.
-  char* transfer_buffer = nullptr;
+  KZ_Relaxed<char*> transfer_buffer{nullptr};
   KZ_TlsConn tls_control_conn;
   KZ_TlsConn tls_data_conn;
 

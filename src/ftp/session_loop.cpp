@@ -432,8 +432,8 @@ struct StatusTexts {
 };
 
 void FillStatusTexts(KZ_FtpSession& s, StatusTexts* t) {
+  // Local texts only: the session's own label buffer belongs to its thread.
   s.PeerText(t->peer, sizeof(t->peer));
-  snprintf(s.label_buffer, sizeof(s.label_buffer), "%s", t->peer);
   t->started = TimeText(s.start_time, 0);
   t->active = TimeText(s.last_activity.load(), 0);
 }
@@ -454,13 +454,13 @@ int KZ_ZFtpSvr::SessionListLine(int slot, bool ipv6, char* buffer, size_t size) 
       "data ssl:%d cmd protect:%d ftp mode:%d con_res:%d local:%d https first:%d http_ext:%d "
       "joint_crc:%d level:%d download:%lld: upload:%lld bad cmd times:%lld(%lld) debug "
       "code:%u %u-%u xptr:%d time:%s cmd time:%s from:%s wait_times:%lld (ext:%hu cmd:%d)\r\n",
-      slot, s.session_id, s.logged_in ? "Yes" : "No", s.login_type,
-      s.control_fd.load() == -1 ? -1 : 1, s.admin, s.mlsd, s.backup_login, s.tls_control,
-      s.tls_data, 0, s.ftp_mode, s.con_res, s.local_net, s.https_first, s.http_ext,
-      s.joint_crc, s.access_level, static_cast<long long>(s.download),
-      static_cast<long long>(s.upload), static_cast<long long>(s.bad_cmd_times), 0LL,
-      s.io_marker, s.read_error, s.io_error, s.HoldsTransferBuffer() ? 1 : 0,
-      t.started.c_str(), t.active.c_str(), t.peer, static_cast<long long>(s.wait_times),
+      slot, s.session_id.get(), s.logged_in.get() ? "Yes" : "No", s.login_type.get(),
+      s.control_fd.load() == -1 ? -1 : 1, s.admin.get(), s.mlsd.get(), s.backup_login.get(), s.tls_control.get(),
+      s.tls_data.get(), 0, s.ftp_mode.get(), s.con_res.get(), s.local_net.get(), s.https_first.get(), s.http_ext.get(),
+      s.joint_crc.get(), s.access_level.get(), static_cast<long long>(s.download.get()),
+      static_cast<long long>(s.upload.get()), static_cast<long long>(s.bad_cmd_times.get()), 0LL,
+      s.io_marker.get(), s.read_error.get(), s.io_error.get(), s.HoldsTransferBuffer() ? 1 : 0,
+      t.started.c_str(), t.active.c_str(), t.peer, static_cast<long long>(s.wait_times.get()),
       static_cast<unsigned short>(s.loop_state.load()), s.command_code.load());
 }
 
@@ -482,15 +482,15 @@ int KZ_ZFtpSvr::SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size
       "level:%d download:%lld: upload:%lld bad cmd times:%lld(%lld) debug code:%u %u-%u "
       "xptr:%d time:%s cmd time:%s from:%s wait_times:%lld (ext:%hu cmd:%d) socket=%d:%d max "
       "seconds=%lld wait_size=%d\r\n",
-      slot, s.session_id, s.logged_in ? "Yes" : "No", s.login_type, s.admin, s.mlsd,
-      s.backup_login, s.tls_control, s.tls_data, 0, s.ftp_mode, s.con_res, s.local_net,
-      s.https_first, s.http_ext, s.joint_crc, s.access_level,
-      static_cast<long long>(s.download), static_cast<long long>(s.upload),
-      static_cast<long long>(s.bad_cmd_times), 0LL, s.io_marker, s.read_error, s.io_error,
+      slot, s.session_id.get(), s.logged_in.get() ? "Yes" : "No", s.login_type.get(), s.admin.get(), s.mlsd.get(),
+      s.backup_login.get(), s.tls_control.get(), s.tls_data.get(), 0, s.ftp_mode.get(), s.con_res.get(), s.local_net.get(),
+      s.https_first.get(), s.http_ext.get(), s.joint_crc.get(), s.access_level.get(),
+      static_cast<long long>(s.download.get()), static_cast<long long>(s.upload.get()),
+      static_cast<long long>(s.bad_cmd_times.get()), 0LL, s.io_marker.get(), s.read_error.get(), s.io_error.get(),
       s.HoldsTransferBuffer() ? 1 : 0, t.started.c_str(), t.active.c_str(), t.peer,
-      static_cast<long long>(s.wait_times), static_cast<unsigned short>(s.loop_state.load()),
+      static_cast<long long>(s.wait_times.get()), static_cast<unsigned short>(s.loop_state.load()),
       s.command_code.load(), s.control_fd.load(), s.data_fd.load(),
-      static_cast<long long>(config_.file_transfertimeout), s.input_length);
+      static_cast<long long>(config_.file_transfertimeout), s.input_length.get());
 }
 
 bool KZ_ZFtpSvr::CmdRefuse(int slot, bool ipv6, char*) {
