@@ -198,6 +198,9 @@ class KZ_ZorvaThreadPool {
   bool StartManager();
   void StopManager();
   void WakeManager();
+  // Wakes the manager only when the idle count is at or below low or at or
+  // above high.
+  void WakeManagerOutsideBand();
   void ResetRecord(Record& rec);
 
   static int CreateQueue(unsigned bytes);
