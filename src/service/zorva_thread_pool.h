@@ -81,8 +81,10 @@ class KZ_ZorvaThreadPool {
   // failed start leaves nothing behind.
   bool Start();
   // Gives a task to the lowest idle worker. Refused at once (and counted)
-  // when no worker is idle; the manager is woken either way. kind is
-  // kTaskFtp or kTaskHttp; any other kind is refused without counting.
+  // when no worker is idle, after waking the manager; after a hand-off the
+  // manager is woken when the idle workers are no more than low or at least
+  // high. kind is kTaskFtp or kTaskHttp; any other kind is refused without
+  // counting.
   bool AddTask(int slot, int kind, bool ipv6, bool tls, void* data);
   // Asks the manager to rebalance the pool now.
   void Kick();
