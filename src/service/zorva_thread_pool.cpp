@@ -515,6 +515,12 @@ void KZ_ZorvaThreadPool::MarkIdle(Record& rec) {
     rec.pending.store(false);
     if (rec.state.load() != kStateRetiring) rec.state.store(kStateIdle);
   }
+  WakeManagerOutsideBand();
+}
+
+void KZ_ZorvaThreadPool::WakeManagerOutsideBand() {
+  // Inside the band a rebalance would do nothing; waking the manager anyway
+  // costs the task's worker its core on a small machine.
   const uint32_t idle = IdleWorkers();
   if (idle > low_ && idle < high_) return;
   WakeManager();
@@ -562,7 +568,7 @@ bool KZ_ZorvaThreadPool::AddTask(int slot, int kind, bool ipv6, bool tls, void* 
       }
       continue;
     }
-    WakeManager();
+    WakeManagerOutsideBand();
     const int index = static_cast<int>(i);
     int highest = highest_used_.load(std::memory_order_relaxed);
     while (index > highest &&

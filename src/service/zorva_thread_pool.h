@@ -81,8 +81,10 @@ class KZ_ZorvaThreadPool {
   // failed start leaves nothing behind.
   bool Start();
   // Gives a task to the lowest idle worker. Refused at once (and counted)
-  // when no worker is idle; the manager is woken either way. kind is
-  // kTaskFtp or kTaskHttp; any other kind is refused without counting.
+  // when no worker is idle, after waking the manager; after a hand-off the
+  // manager is woken when the idle workers are no more than low or at least
+  // high. kind is kTaskFtp or kTaskHttp; any other kind is refused without
+  // counting.
   bool AddTask(int slot, int kind, bool ipv6, bool tls, void* data);
   // Asks the manager to rebalance the pool now.
   void Kick();
@@ -198,6 +200,9 @@ class KZ_ZorvaThreadPool {
   bool StartManager();
   void StopManager();
   void WakeManager();
+  // Wakes the manager only when the idle count is at or below low or at or
+  // above high.
+  void WakeManagerOutsideBand();
   void ResetRecord(Record& rec);
 
   static int CreateQueue(unsigned bytes);
