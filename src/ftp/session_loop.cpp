@@ -492,7 +492,3 @@ int KZ_ZFtpSvr::SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size
       s.command_code.load(), s.control_fd.load(), s.data_fd.load(),
       static_cast<long long>(config_.file_transfertimeout), s.input_length.get());
 }
-
-bool KZ_ZFtpSvr::CmdRefuse(int slot, bool ipv6, char*) {
-  return Reply(slot, ipv6, "550  unknown command\r\n");
-}

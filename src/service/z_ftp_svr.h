@@ -171,6 +171,22 @@ class KZ_ZFtpSvr {
 
   // ---- command handlers ----
   bool CmdRefuse(int slot, bool ipv6, char* argument);
+  bool CmdAuth(int slot, bool ipv6, char* argument);
+  bool CmdPbsz(int slot, bool ipv6, char* argument);
+  bool CmdProt(int slot, bool ipv6, char* argument);
+  bool CmdFeat(int slot, bool ipv6, char* argument);
+  bool CmdSyst(int slot, bool ipv6, char* argument);
+  bool CmdAbou(int slot, bool ipv6, char* argument);
+  bool CmdType(int slot, bool ipv6, char* argument);
+  bool CmdMode(int slot, bool ipv6, char* argument);
+  bool CmdOpts(int slot, bool ipv6, char* argument);
+  bool CmdPwd(int slot, bool ipv6, char* argument);
+  bool CmdCdup(int slot, bool ipv6, char* argument);
+  bool CmdSlst(int slot, bool ipv6, char* argument);
+  bool CmdAccs(int slot, bool ipv6, char* argument);
+  bool CmdTest(int slot, bool ipv6, char* argument);
+  // The first failing health check (TEST), 0 when all pass.
+  int HealthCode();
 
   // Writes one start/stop progress line into the service's staging buffer;
   // with Debug_mode it reaches the file before the next step begins.
@@ -270,6 +286,9 @@ class KZ_ZFtpSvr {
   PowerCallback power_callback_ = nullptr;
   unsigned char guard3_[kGuardSize];
 };
+
+// The virtual directory above dir ("/" at the top).
+std::string ParentDirectory(const std::string& dir);
 
 // The program directory as the service derives it from the executable's
 // path: everything up to and including the last "/", "/" when there is no

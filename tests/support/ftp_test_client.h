@@ -4,6 +4,7 @@
 #define ZORVA_TESTS_SUPPORT_FTP_TEST_CLIENT_H
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,7 +17,10 @@
 class FtpTestClient {
  public:
   FtpTestClient() = default;
-  ~FtpTestClient() { Close(); }
+  ~FtpTestClient() {
+    Close();
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
   FtpTestClient(const FtpTestClient&) = delete;
   FtpTestClient& operator=(const FtpTestClient&) = delete;
 
@@ -45,7 +49,23 @@ class FtpTestClient {
     return rc == 0;
   }
 
+  // Runs a TLS client handshake on the connection (blocking); from then on
+  // every byte goes through TLS. Bytes already received in clear are kept.
+  bool StartTls() {
+    if (ctx_ == nullptr) ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ == nullptr) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+    return SSL_connect(ssl_) == 1;
+  }
+  bool TlsActive() const { return ssl_ != nullptr; }
+
   void Close() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     pending_.clear();
@@ -54,7 +74,9 @@ class FtpTestClient {
   bool Send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      ssize_t n = ssl_ != nullptr
+                      ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                      : send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -109,10 +131,13 @@ class FtpTestClient {
 
  private:
   bool Fill(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buffer[4096];
-    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+    }
+    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
+                                : recv(fd_, buffer, sizeof(buffer), 0);
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<size_t>(n));
     return true;
@@ -120,6 +145,8 @@ class FtpTestClient {
 
   int fd_ = -1;
   std::string pending_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 #endif
