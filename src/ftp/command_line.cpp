@@ -42,3 +42,15 @@ void SplitCommandLine(char* start, KZ_CommandParts* parts) {
   parts->word_length = word_length;
   parts->argument = argument;
 }
+
+bool IsPasswordCommand(const char* line) {
+  if (line == nullptr || strlen(line) < 4 || (line[4] != '\0' && !IsBlank(line[4]))) {
+    return false;
+  }
+  char word[5];
+  for (int i = 0; i < 4; ++i) {
+    word[i] = static_cast<char>(toupper(static_cast<unsigned char>(line[i])));
+  }
+  word[4] = '\0';
+  return strcmp(word, "PASS") == 0 || strcmp(word, "PAS6") == 0 || strcmp(word, "PASA") == 0;
+}

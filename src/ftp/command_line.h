@@ -30,4 +30,8 @@ char* TrimCommandLine(char* line);
 // The word's first four characters are upper-cased.
 void SplitCommandLine(char* line, KZ_CommandParts* parts);
 
+// True for a trimmed line whose word is PASS, PAS6 or PASA (any case): its
+// argument is a password or a digest of one.
+bool IsPasswordCommand(const char* line);
+
 #endif

@@ -175,6 +175,6 @@ const char* KZ_FtpSession::FailText() {
            session_number, session_id.get(), family_v4 ? "ipv4" : "ipv6",
            static_cast<unsigned long long>(session_key), command_code.load(), read_error.get(),
            io_error.get(), peer, started.c_str(), user_name[0] ? user_name : " ",
-           password_text[0] ? password_text : " ");
+           password_text[0] ? "****" : " ");
   return fail_buffer_;
 }

@@ -150,7 +150,14 @@ void KZ_ZFtpSvr::SessionLoop(int slot, bool ipv6, KZ_FtpSession& s) {
       s.closing.store(true);
       return;
     }
-    StageLine(s, 2, "%s <recv :%d> %s\r\n", s.Label(), pipelined, line);
+    if (config_.log_level > 1) {
+      // Password arguments never reach a log.
+      if (IsPasswordCommand(line)) {
+        StageLine(s, 2, "%s <recv :%d> %.4s ****\r\n", s.Label(), pipelined, line);
+      } else {
+        StageLine(s, 2, "%s <recv :%d> %s\r\n", s.Label(), pipelined, line);
+      }
+    }
     KZ_CommandParts parts;
     SplitCommandLine(line, &parts);
 

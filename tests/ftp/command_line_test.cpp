@@ -93,3 +93,15 @@ TEST(CommandLine, TrimAndSplit) {
     EXPECT_STREQ(parts.argument, c.argument);
   }
 }
+
+TEST(CommandLine, PasswordCommandsAreRecognisedForMasking) {
+  struct Case {
+    const char* line;
+    bool password;
+  } cases[] = {
+      {"PASS secret", true}, {"pass secret", true}, {"PaS6 =_abc", true}, {"PASA 1|++x", true},
+      {"PASS", true},        {"PASSX y", false},    {"PAS y", false},     {"USER x", false},
+      {"PAS5 x", false},     {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPasswordCommand(c.line), c.password) << c.line;
+}
