@@ -74,9 +74,7 @@ class KZ_MMemXPool {
     return foreign_releases_.load(std::memory_order_relaxed);
   }
   int64_t Fallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
-  int64_t ArenaAllocs() const {
-    return arena_allocs_.load(std::memory_order_relaxed);
-  }
+  int64_t ArenaAllocs() const;
 
  private:
   // Separate cache lines, so that threads working in different classes, or
@@ -90,6 +88,9 @@ class KZ_MMemXPool {
     char* end = nullptr;
     std::unique_ptr<std::atomic<uint8_t>[]> used;
     KZ_Lock lock;
+    // Blocks handed out by this class; written only under lock, so the
+    // counting costs no extra cache line.
+    std::atomic<int64_t> allocs{0};
   };
 
   void Release();
@@ -99,7 +100,6 @@ class KZ_MMemXPool {
   bool started_ = false;
   alignas(kCacheLine) std::atomic<int64_t> foreign_releases_{0};
   alignas(kCacheLine) std::atomic<int64_t> fallbacks_{0};
-  alignas(kCacheLine) std::atomic<int64_t> arena_allocs_{0};
 };
 
 // The pool the running service published, or null (then the buffer classes
