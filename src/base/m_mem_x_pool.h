@@ -56,7 +56,8 @@ class KZ_MMemXPool {
   // class, or malloc. Null for size 0 or when malloc fails.
   void* Alloc(size_t size);
   // Gives a block back. Pointers from outside the arenas go to free() and are
-  // counted as foreign; null is ignored.
+  // counted as foreign; a pointer into the middle of a block is only counted
+  // (the block stays taken); null is ignored.
   void Free(void* block);
 
   // "[used:count x5 foreign-fallbacks-arena]", or "0" when not started.
