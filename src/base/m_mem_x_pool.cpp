@@ -100,11 +100,20 @@ void* KZ_MMemXPool::TakeFrom(Arena& arena) {
     // done before the block is handed out again.
     if (arena.used[b].load(std::memory_order_acquire) == 0) {
       arena.used[b].store(1, std::memory_order_relaxed);
-      arena_allocs_.fetch_add(1, std::memory_order_relaxed);
+      arena.allocs.store(arena.allocs.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
       return arena.base + arena.block_size * static_cast<size_t>(b);
     }
   }
   return nullptr;
+}
+
+int64_t KZ_MMemXPool::ArenaAllocs() const {
+  int64_t total = 0;
+  for (const Arena& arena : arenas_) {
+    total += arena.allocs.load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 void* KZ_MMemXPool::Alloc(size_t size) {

@@ -56,7 +56,8 @@ class KZ_MMemXPool {
   // class, or malloc. Null for size 0 or when malloc fails.
   void* Alloc(size_t size);
   // Gives a block back. Pointers from outside the arenas go to free() and are
-  // counted as foreign; null is ignored.
+  // counted as foreign; a pointer into the middle of a block is only counted
+  // (the block stays taken); null is ignored.
   void Free(void* block);
 
   // "[used:count x5 foreign-fallbacks-arena]", or "0" when not started.
@@ -74,9 +75,7 @@ class KZ_MMemXPool {
     return foreign_releases_.load(std::memory_order_relaxed);
   }
   int64_t Fallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
-  int64_t ArenaAllocs() const {
-    return arena_allocs_.load(std::memory_order_relaxed);
-  }
+  int64_t ArenaAllocs() const;
 
  private:
   // Separate cache lines, so that threads working in different classes, or
@@ -90,6 +89,9 @@ class KZ_MMemXPool {
     char* end = nullptr;
     std::unique_ptr<std::atomic<uint8_t>[]> used;
     KZ_Lock lock;
+    // Blocks handed out by this class; written only under lock, so the
+    // counting costs no extra cache line.
+    std::atomic<int64_t> allocs{0};
   };
 
   void Release();
@@ -99,7 +101,6 @@ class KZ_MMemXPool {
   bool started_ = false;
   alignas(kCacheLine) std::atomic<int64_t> foreign_releases_{0};
   alignas(kCacheLine) std::atomic<int64_t> fallbacks_{0};
-  alignas(kCacheLine) std::atomic<int64_t> arena_allocs_{0};
 };
 
 // The pool the running service published, or null (then the buffer classes
