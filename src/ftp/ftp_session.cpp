@@ -79,6 +79,21 @@ void KZ_FtpSession::ResetForAccept(uint32_t seed, bool v4, int64_t now) {
   if (seed != 0) random.Advance(seed);
   session_key = random.Next();
   current_dir = "/";
+  share_root.clear();
+  data_mode = kDataNone;
+  passive_port = 0;
+  active_port = 0;
+  mode_c = 0;
+  fixed_port_key[0] = '\0';
+  restart_offset = 0;
+  list_line_limit = 0;
+  joint_key_a = 0;
+  joint_key_b = 0;
+  relay_token = 0;
+  challenge = 0;
+  client_value_a = 0;
+  client_value_b = 0;
+  web_token[0] = '\0';
   memset(peer_address, 0, sizeof(peer_address));
   memset(&peer_sockaddr, 0, sizeof(peer_sockaddr));
   user_name[0] = '\0';
@@ -90,17 +105,17 @@ void KZ_FtpSession::ResetForAccept(uint32_t seed, bool v4, int64_t now) {
 }
 
 void KZ_FtpSession::CloseData(bool quiet, bool clear_pending) {
-  (void)clear_pending;
   int fd = data_fd.load();
   if (fd >= 0 && tls_data_conn.Active()) TlsClose(tls_data_conn);
   file.Close();
   random.Advance(session_number + 3u);
-  if (transfer_buffer != nullptr) {
+  char* buffer = transfer_buffer.get();
+  if (buffer != nullptr) {
     KZ_MMemXPool* pool = ProcessPool();
     if (pool != nullptr) {
-      pool->Free(transfer_buffer);
+      pool->Free(buffer);
     } else {
-      free(transfer_buffer);
+      free(buffer);
     }
     transfer_buffer = nullptr;
   }
@@ -109,6 +124,21 @@ void KZ_FtpSession::CloseData(bool quiet, bool clear_pending) {
     CloseSocket(fd);
     data_fd.store(-1);
   }
+  tls_data_conn.Free();
+  passive_port = 0;
+  active_port = 0;
+  fixed_port_key[0] = '\0';
+  relay_token = 0;
+  data_mode = kDataNone;
+  name_list = 0;
+  mlsd = 0;
+  list_line_limit = 0;
+  restart_offset = 0;
+  if (clear_pending) {
+    joint_key_a = 0;
+    joint_key_b = 0;
+  }
+  mode_c = 0;
 }
 
 void KZ_FtpSession::CloseControl(bool quiet) {

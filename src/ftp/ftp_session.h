@@ -128,6 +128,34 @@ class KZ_FtpSession {
   char input_buffer[kInputMax + 1] = {};
   char log_buffer[kLogMax] = {};
   std::string current_dir = "/";
+  // Data connection (modes: 0 none, 1 fixed port, 2 passive, 3 active).
+  static constexpr int kDataNone = 0;
+  static constexpr int kDataFixed = 1;
+  static constexpr int kDataPassive = 2;
+  static constexpr int kDataActive = 3;
+  static constexpr int kFixedKeyMax = 50;
+  int32_t data_mode = kDataNone;
+  uint16_t passive_port = 0;
+  uint16_t active_port = 0;
+  uint8_t mode_c = 0;
+  // The fixed-port registration key; PASA's response text shares it.
+  char fixed_port_key[kFixedKeyMax + 1] = {};
+  int64_t restart_offset = 0;
+  // Line limit of a listing sent over the control connection.
+  int32_t list_line_limit = 0;
+  // Keys of a pending joint transfer.
+  uint64_t joint_key_a = 0;
+  uint64_t joint_key_b = 0;
+  // Relay token of the connect-mode commands.
+  uint64_t relay_token = 0;
+  // Login challenge and PASA's extra values.
+  uint64_t challenge = 0;
+  uint64_t client_value_a = 0;
+  uint64_t client_value_b = 0;
+  char web_token[40] = {};
+  // Backup root of a backup login (empty otherwise).
+  std::string share_root;
+
   // Transfer buffer taken from the process pool while a transfer runs.
   KZ_Relaxed<char*> transfer_buffer{nullptr};
   KZ_TlsConn tls_control_conn;
