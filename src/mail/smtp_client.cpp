@@ -70,10 +70,10 @@ void KZ_SmtpClient::Configure(const KZ_MailSettings& settings) {
   use_ipv6_ = settings.ipv6_sendmail;
   use_tls_ = settings.tls_sendmail;
   enabled_ = settings.enable_sendmail;
-  verify_certificate_ = settings.cert_verify;
   probe_ = settings.probe_enum;
   port_ = settings.server_port;
   CopyText(username_, kSmtpMaxName, settings.mail_username.c_str());
+  OPENSSL_cleanse(password_, sizeof(password_));
   CopyText(password_, kSmtpMaxName, settings.mail_password.c_str());
   CopyText(send_to_, kSmtpMaxAddress, settings.mail_sendto.c_str());
   CopyText(mail_from_, kSmtpMaxAddress, settings.mail_from.c_str());

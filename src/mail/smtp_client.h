@@ -184,7 +184,6 @@ class KZ_SmtpClient {
   bool use_ipv6_ = false;
   bool use_tls_ = false;
   bool enabled_ = false;
-  bool verify_certificate_ = false;  // kept; never acted on
   bool probe_ = true;
   uint16_t port_ = 25;
   char username_[kSmtpMaxName + 1];
