@@ -585,6 +585,7 @@ TEST_F(MapFilesTest, RemoveByUrlChecksEveryPartOfTheLink) {
            static_cast<unsigned long long>(m.unicode + 2000),
            static_cast<unsigned long long>(m.dir64), static_cast<unsigned long long>(m.hash));
   const std::string wrong_unicode = text;
+  const Addr stranger = V4("192.168.1.99");
 
   struct Case {
     std::string url;
@@ -607,7 +608,7 @@ TEST_F(MapFilesTest, RemoveByUrlChecksEveryPartOfTheLink) {
       {b + ".MP3", nullptr, KZ_MapFiles::kUrlExtensionDiffers},
       {b, nullptr, KZ_MapFiles::kUrlExtensionMissing},
       {b + ".mp3", kOwner6.b, KZ_MapFiles::kUrlOwnerDiffers},
-      {b + ".mp3", V4("192.168.1.99").b, KZ_MapFiles::kUrlOwnerDiffers},
+      {b + ".mp3", stranger.b, KZ_MapFiles::kUrlOwnerDiffers},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table.RemoveByUrl(c.url.c_str(), true, true, c.owner), c.code) << c.url;
