@@ -407,9 +407,9 @@ void KZ_EFtpCon::AcceptBurst(Family& f) {
       }
     }
     if (!kept) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
       ShutdownSocket(fd, 0);
       CloseSocket(fd);
-      refused_.fetch_add(1, std::memory_order_relaxed);
       if (verbose_log_.load(std::memory_order_relaxed)) {
         char text[kIPv6TextSize];
         AddressText(f, peer, text, sizeof text);

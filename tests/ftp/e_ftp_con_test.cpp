@@ -381,7 +381,7 @@ TEST_F(EFtpConTest, ConnectionsFromAnAddressWithoutWaitingRegistrationAreRefused
   TestFd other = Client(false, port_, "127.0.0.2");
   ASSERT_GE(other.get(), 0);
   EXPECT_TRUE(ClosedWithin(other.get(), 3000));
-  EXPECT_EQ(con_.RefusedCount(), refused + 1);
+  EXPECT_TRUE(WaitFor([&] { return con_.RefusedCount() == refused + 1; }, 1000));
   EXPECT_EQ(con_.AcceptedCount(), accepted + 1);
   EXPECT_EQ(CountPending(), 0);
 
@@ -413,7 +413,7 @@ TEST_F(EFtpConTest, PendingConnectionsPerAddressAreLimited) {
     TestFd extra = Client(false, port_);
     ASSERT_GE(extra.get(), 0);
     EXPECT_TRUE(ClosedWithin(extra.get(), 3000));
-    EXPECT_EQ(con_.RefusedCount(), refused + 1);
+    EXPECT_TRUE(WaitFor([&] { return con_.RefusedCount() == refused + 1; }, 1000));
     EXPECT_EQ(CountPending(), c.allowed);
     for (const TestFd& client : clients) EXPECT_TRUE(Quiet(client.get(), 0));
 
