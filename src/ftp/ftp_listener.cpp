@@ -205,6 +205,13 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
       listener_stage_.Write(line, len, true, false);
     }
 
+    if (ipv6) {
+      records_[kRecordConnV6].AddIPv6(address, 0);
+    } else {
+      uint32_t v4;
+      memcpy(&v4, address, sizeof(v4));
+      records_[kRecordConnV4].AddIPv4(v4, 0);
+    }
     int slot = FindFreeSession(ipv6);
     KZ_FtpSession* session = Session(slot, ipv6);
     stats_.connections.fetch_add(1, std::memory_order_relaxed);

@@ -267,9 +267,9 @@ bool KZ_ZFtpSvr::RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, cha
   return keep;
 }
 
-void KZ_ZFtpSvr::ReleaseData(KZ_FtpSession& s, bool quiet) {
-  // The fixed data-connection slot joins here once that service exists.
-  s.CloseData(quiet, true);
+void KZ_ZFtpSvr::ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending) {
+  econ_.Release(s.session_number, s.family_v4 == 0);
+  s.CloseData(quiet, clear_pending);
 }
 
 void KZ_ZFtpSvr::EndSession(int slot, bool ipv6, KZ_FtpSession& s) {

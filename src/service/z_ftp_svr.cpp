@@ -179,6 +179,9 @@ bool KZ_ZFtpSvr::StartService() {
   Progress("\r\n******Zorva service start******\r\n");
   Progress("Zorva service: load config files ...\r\n");
 
+  econ_.SetLog(&service_log_);
+  econ_.SetEnabled(config_.service_enablev4, config_.service_enablev6);
+
   // 10. Memory pool; from here on it serves the whole process.
   Progress("Zorva service: start memory pool ...\r\n");
   if (!pool_.Start(config_.mpool_large, config_.mpool_big, config_.mpool_middle,
@@ -215,11 +218,23 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
 
-  // 14. Firewall; the service runs on without it.
+  // 14. Connection records, then the firewall; the service runs on without
+  // the firewall.
+  StartRecords();
   firewall_.Configure(config_.ftp_wall);
   if (!firewall_.Init()) {
     ServiceLogLine("Warning: ip firewall not start\r\n", 0, true, false);
     os_log_.Write("failed to start ip firewall", false);
+  }
+
+  // 15. Fixed-port data-connection service.
+  econ_.SetTimeouts(config_.econn_connecttimeout, config_.econn_datawaittimeout);
+  econ_.SetPorts(config_.econ_portv4, config_.econ_portv6);
+  Progress("Zorva service: start econn service ...\r\n");
+  if (!econ_.Start()) {
+    Progress("Zorva service: failed to start econn service\r\n");
+    os_log_.Write("failed to start econn service", true);
+    return false;
   }
 
   // 16. Worker pool.
@@ -295,12 +310,17 @@ bool KZ_ZFtpSvr::StopService() {
   EndAllSessions();
   Progress("Zorva service: success to free user memory\r\n");
 
+  // 10. Fixed-port service.
+  econ_.Stop();
+  Progress("Zorva service: success to stop econn service\r\n");
+
   // 11. Worker pool.
   thread_pool_.Stop(true);
   Progress("Zorva service: success to stop thread pool\r\n");
 
   // 13. Firewall, TLS contexts and the memory pool.
   firewall_.Stop();
+  StopRecords();
   tls_.Free();
   if (ProcessPool() == &pool_) SetProcessPool(nullptr);
   Progress("Zorva service: success to stop memory pool\r\n");

@@ -25,6 +25,8 @@
 #include "base/semaphore.h"
 #include "base/tls_contexts.h"
 #include "ext/ip_fire_wall.h"
+#include "ext/net_record.h"
+#include "ftp/e_ftp_con.h"
 #include "ftp/ftp_session.h"
 #include "service/zorva_thread_pool.h"
 #include "service/svr_config.h"
@@ -185,6 +187,58 @@ class KZ_ZFtpSvr {
   bool CmdSlst(int slot, bool ipv6, char* argument);
   bool CmdAccs(int slot, bool ipv6, char* argument);
   bool CmdTest(int slot, bool ipv6, char* argument);
+  bool CmdPort(int slot, bool ipv6, char* argument);
+  bool CmdEprt(int slot, bool ipv6, char* argument);
+  bool CmdPasv(int slot, bool ipv6, char* argument);
+  bool CmdEpsv(int slot, bool ipv6, char* argument);
+
+  bool CmdVfcl(int slot, bool ipv6, char* argument);
+  bool CmdVfls(int slot, bool ipv6, char* argument);
+  bool CmdVhls(int slot, bool ipv6, char* argument);
+  bool CmdVbls(int slot, bool ipv6, char* argument);
+  bool CmdWlls(int slot, bool ipv6, char* argument);
+  bool CmdFdls(int slot, bool ipv6, char* argument);
+  bool CmdFuls(int slot, bool ipv6, char* argument);
+  bool CmdKill(int slot, bool ipv6, char* argument);
+  bool CmdGip6(int slot, bool ipv6, char* argument);
+  bool CmdUseDump(int slot, bool ipv6, char* argument);
+  bool CmdCipw(int slot, bool ipv6, char* argument);
+
+  // ---- connection records ----
+  enum RecordIndex {
+    kRecordConnV4 = 0,
+    kRecordConnV6 = 1,
+    kRecordLoginV4 = 2,
+    kRecordLoginV6 = 3,
+    kRecordBadLogin = 4,
+    kRecordDownload = 5,
+    kRecordUpload = 6,
+    kRecordLongMap = 7,
+    kRecordCount = 8,
+  };
+  enum HttpRecordIndex {
+    kHttpRecordConnV4 = 0,
+    kHttpRecordConnV6 = 1,
+    kHttpRecordVisitors = 2,
+    kHttpRecordCount = 3,
+  };
+  KZ_NetRecord& Record(int index) { return records_[index]; }
+  // Counts a hit of the session's peer in a record.
+  void RecordPeer(int record, const KZ_FtpSession& s);
+
+  // ---- data connections (used by transfers and listings) ----
+  bool IsDataReady(KZ_FtpSession& s);
+  bool OpenDataConnection(int slot, bool ipv6);
+  bool StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds);
+  bool SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds);
+  bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds);
+  bool ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count,
+                   bool* ended);
+  bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count);
+  // The fixed data-connection port of a family, 0 when that side is not
+  // running.
+  unsigned FixedDataPort(bool ipv6);
+
   // The first failing health check (TEST), 0 when all pass.
   int HealthCode();
 
@@ -199,6 +253,7 @@ class KZ_ZFtpSvr {
 
   KZ_DaemonLog& ServiceLog() { return service_log_; }
   KZ_IPFireWall& FireWall() { return firewall_; }
+  KZ_EFtpCon& FixedPortService() { return econ_; }
   KZ_MMemXPool& MemoryPool() { return pool_; }
   const KZ_TlsContexts& TlsContexts() const { return tls_; }
   KZ_DaemonLog& LoginLog() { return login_log_; }
@@ -228,9 +283,21 @@ class KZ_ZFtpSvr {
   static void WakeListener(KZ_ThreadControl* control);
   void AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed);
   void SessionLoop(int slot, bool ipv6, KZ_FtpSession& s);
+  void StartRecords();
+  void StopRecords();
+  bool SendRecordReply(int slot, bool ipv6, int length);
+  bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length);
+  int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out);
+  bool AcceptPassive(KZ_FtpSession& s, bool ipv6);
+  bool ConnectActive(KZ_FtpSession& s, bool ipv6);
+  bool WaitFixedPort(KZ_FtpSession& s, int slot, bool ipv6);
+  int DataRead(KZ_FtpSession& s, char* buffer, int size);
+  int WaitDataReadable(KZ_FtpSession& s, const int codes[4]);
   bool RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, char* argument,
                   int* pipelined);
-  void ReleaseData(KZ_FtpSession& s, bool quiet);
+  // Releases the session's fixed-port registration and closes its data
+  // connection.
+  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending = true);
   void EndSession(int slot, bool ipv6, KZ_FtpSession& s);
   void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
@@ -264,6 +331,9 @@ class KZ_ZFtpSvr {
   KZ_Semaphore timer_wakeup_;
   KZ_IPFireWall firewall_;
   KZ_TlsContexts tls_;
+  KZ_EFtpCon econ_;
+  KZ_NetRecord records_[kRecordCount];
+  KZ_NetRecord http_records_[kHttpRecordCount];
   KZ_ZorvaThreadPool thread_pool_;
   KZ_Lock login_lock_;
   KZ_SvrStats stats_;

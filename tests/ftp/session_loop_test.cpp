@@ -40,11 +40,17 @@ class SessionTest : public ::testing::Test {
     server_->ThreadPool().StatusLine(line, sizeof(line), false);
     return strstr(line, "wait:0 ") == nullptr;
   }
-  // A client that got the greeting.
+  // A client that got the greeting. A connection that finds no idle worker
+  // is closed at once (the pool grows in the background): try again then.
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
     auto client = std::make_unique<FtpTestClient>();
-    EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6));
-    EXPECT_EQ(client->ReadLine(), kBanner);
+    std::string banner;
+    for (int attempt = 0; attempt < 50 && banner.empty(); ++attempt) {
+      if (attempt > 0) SleepMs(20);
+      EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6));
+      banner = client->ReadLine();
+    }
+    EXPECT_EQ(banner, kBanner);
     return client;
   }
   int Port() const { return instance_->ftp_port; }

@@ -30,10 +30,12 @@ class InstanceDir {
             rename(files.key.c_str(), (Config() + "/sslkey.pem").c_str()) == 0;
     }
     ftp_port = FreePort();
+    econ_port = FreePort();
     WriteConfig("set.ini", ComposeSettings(set_ini));
   }
 
   int ftp_port = -1;
+  int econ_port = -1;
 
   bool ok() const { return ok_; }
   std::string path() const { return dir_.path(); }
@@ -78,6 +80,8 @@ class InstanceDir {
     };
     add_default("Zorva_ftp", "Service_portv4", ftp_port);
     add_default("Zorva_ftp", "Service_portv6", ftp_port);
+    add_default("Zorva_extend", "Econ_portv4", econ_port);
+    add_default("Zorva_extend", "Econ_portv6", econ_port);
     std::string out;
     for (auto& s : sections) {
       out += "[" + s.first + "]\n";

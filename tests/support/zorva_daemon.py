@@ -91,10 +91,13 @@ class Instance:
 
     def __init__(self, with_config=True, set_ini=None, with_tls=True, settings=None):
         self.ftp_port = free_port()
+        self.econ_port = free_port()
         if set_ini is None and with_config:
             merged = {"Zorva_ftp": {"Service_portv4": self.ftp_port,
                                     "Service_portv6": self.ftp_port},
-                      "Zorva_extend": {"Log_level": 1}}
+                      "Zorva_extend": {"Log_level": 1,
+                                       "Econ_portv4": self.econ_port,
+                                       "Econ_portv6": self.econ_port}}
             for section, keys in (settings or {}).items():
                 merged.setdefault(section, {}).update(keys)
             set_ini = compose_ini(merged)
