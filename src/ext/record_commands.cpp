@@ -6,6 +6,9 @@
 #include "base/clock.h"
 #include "base/host_address.h"
 #include "base/net_address.h"
+#include "base/time_text.h"
+#include "ftp/ftp_account.h"
+#include "ftp/login_digest.h"
 #include "ext/net_record.h"
 #include "service/z_ftp_svr.h"
 
@@ -177,4 +180,56 @@ bool KZ_ZFtpSvr::CmdUseDump(int slot, bool ipv6, char*) {
 bool KZ_ZFtpSvr::CmdCipw(int slot, bool ipv6, char*) {
   firewall_.ClearAll();
   return Reply(slot, ipv6, "200 firewall clean\r\n");
+}
+
+bool KZ_ZFtpSvr::CmdVful(int slot, bool ipv6, char*) {
+  constexpr size_t kListLimit = 925;
+  std::string reply;
+  char line[1024];
+  for (uint32_t index = 0; index < kAccountClasses && reply.size() < kListLimit; ++index) {
+    const KZ_AccountRecord& account = accounts_.Record(index);
+    if (!account.active) continue;
+    const char* type = index == kAdminAccountClass ? "Admin" : account.label;
+    if (type == nullptr) type = "Unknown";
+    int64_t last_login;
+    uint8_t address[16];
+    bool was_ipv6;
+    {
+      KZ_LockGuard guard(login_lock_);
+      last_login = account.last_login;
+      memcpy(address, account.last_address, sizeof(address));
+      was_ipv6 = account.last_family == 1;
+    }
+    if (last_login <= 0) {
+      snprintf(line, sizeof(line), "200-Account_%s[%s] --\r\n", type, account.user_name);
+    } else {
+      char peer[kIPv6TextSize];
+      if (was_ipv6) {
+        FormatIPv6(address, peer, sizeof(peer));
+      } else {
+        uint32_t v4;
+        memcpy(&v4, address, sizeof(v4));
+        FormatIPv4(v4, peer, sizeof(peer));
+      }
+      snprintf(line, sizeof(line), "200-Account_%s[%s] time:%s ip:%s backup:%s level:%d\r\n",
+               type, account.user_name, ClockText(last_login, false, ' ').c_str(), peer,
+               account.backup_dir[0] != '\0' ? "Yes" : "No", account.level);
+    }
+    reply += line;
+  }
+  reply += "200 ftp account list\r\n";
+  return SendReplyOrClose(slot, ipv6, reply.c_str(), static_cast<int>(reply.size()));
+}
+
+bool KZ_ZFtpSvr::CmdRspc(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  unsigned long long value = 0;
+  if (argument[0] == '\0' || sscanf(argument, "%llx", &value) != 1) {
+    return Reply(slot, ipv6, "500 bad parameter\r\n");
+  }
+  const KZ_AccountRecord& account = accounts_.Record(s.account_class);
+  if (account.response_code[0] == '\0') return Reply(slot, ipv6, "550 empty response code\r\n");
+  std::string response = LoginResponse(account.response_code, s.session_key, value);
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", response.c_str());
+  return Reply(slot, ipv6, s.reply_buffer);
 }

@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "base/tls_conn.h"
+#include "ftp/file_system.h"
+#include "ftp/path_rules.h"
+#include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 
 namespace {
@@ -180,4 +183,60 @@ std::string ParentDirectory(const std::string& dir) {
   size_t last = dir.rfind('/');
   if (last == std::string::npos || last == 0) return "/";
   return dir.substr(0, last);
+}
+
+bool KZ_ZFtpSvr::CmdCwd(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  std::string path(argument);
+  size_t first = path.find_first_not_of(' ');
+  size_t last = path.find_last_not_of(' ');
+  path = first == std::string::npos ? std::string() : path.substr(first, last - first + 1);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  std::string next;
+  if (path.empty()) return Reply(slot, ipv6, "450 bad parameter\r\n");
+  if (path == "/") {
+    next = "/";
+  } else if (path == ".") {
+    next = s.current_dir;
+  } else if (path == "..") {
+    next = ParentDirectory(s.current_dir);
+  } else if (path.compare(0, 3, "../") == 0) {
+    return Reply(slot, ipv6, "450 bad parameter\r\n");
+  } else {
+    std::string joined = path[0] == '/' ? path
+                         : s.current_dir == "/" ? "/" + path
+                                                : s.current_dir + "/" + path;
+    if (!IsSafeRelativePath(joined.c_str())) return Reply(slot, ipv6, "450 unsafe parameter\r\n");
+    int code = kPathRoot;
+    if (!s.backup_login) {
+      code = SplitSharePath(joined.c_str(), nullptr, nullptr);
+      if (code < 0) return Reply(slot, ipv6, "450 unknown parameter\r\n");
+    }
+    next = code == kPathRoot && !s.backup_login ? "/" : CollapseSlashes(joined);
+  }
+  if (next != "/" || s.backup_login) {
+    std::string real;
+    KZ_PathScope scope = PathScope(s);
+    if (!ResolveCurrentDir(scope, next.c_str(), &real) || !DirectoryExists(real.c_str())) {
+      return Reply(slot, ipv6, "450 no such directory\r\n");
+    }
+    if (real.size() > KZ_FtpSession::kDirMax) {
+      return Reply(slot, ipv6, s.backup_login ? "450 directory too long or unsafe\r\n"
+                                              : "450 directory too long\r\n");
+    }
+  }
+  s.current_dir = next;
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer),
+           "250 \"%s\" is current working directory\r\n", s.current_dir.c_str());
+  return Reply(slot, ipv6, s.reply_buffer);
+}
+
+KZ_PathScope KZ_ZFtpSvr::PathScope(const KZ_FtpSession& s) const {
+  KZ_PathScope scope;
+  scope.backup_mode = s.backup_login != 0;
+  scope.backup_dir = s.share_root.c_str();
+  scope.level = s.access_level;
+  scope.shares = &shares_;
+  return scope;
 }

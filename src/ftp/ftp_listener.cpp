@@ -145,9 +145,22 @@ void KZ_ZFtpSvr::StopListenThread() {
   CloseListenSockets();
 }
 
+bool KZ_ZFtpSvr::LoadAccountsAndShares() {
+  bool shares_loaded =
+      shares_.Load(CollapseSlashes(program_dir_ + "/config/myshare.txt").c_str());
+  // The account table reports no failure: a missing file leaves no account.
+  accounts_.Load(CollapseSlashes(program_dir_ + "/config/myaccount.ini").c_str(),
+                 config_.use_accountsha);
+  return shares_loaded;
+}
+
 void KZ_ZFtpSvr::ListenBody(KZ_ThreadControl* control) {
   EnterDaemonThread(control);
   auto* server = static_cast<KZ_ZFtpSvr*>(control->owner);
+  if (!server->LoadAccountsAndShares() && server->config_.log_level > 0) {
+    server->listener_stage_.Write("Warning: Failed to load resouce or account file\r\n", 0, true,
+                                  false);
+  }
   uint32_t seed = static_cast<uint32_t>(pthread_self());
   while (!control->stop.load()) {
     if (seed == static_cast<uint32_t>(-11)) {

@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t kExePathMax = 4095;
 
-std::string CollapseDoubleSlashes(std::string path) {
-  size_t pos;
-  while ((pos = path.find("//")) != std::string::npos) path.erase(pos, 1);
-  return path;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -100,7 +94,7 @@ bool KZ_ZFtpSvr::ServiceLogLine(const char* text, int length, bool with_stamp,
 
 std::string KZ_ZFtpSvr::LogFilePath(const char* name) const {
   if (!config_.log_path.empty()) return config_.log_path + "/" + name;
-  return CollapseDoubleSlashes(program_dir_ + "/config/" + name);
+  return CollapseSlashes(program_dir_ + "/config/" + name);
 }
 
 bool KZ_ZFtpSvr::StartLogs() {
@@ -151,7 +145,7 @@ bool KZ_ZFtpSvr::StartService() {
   os_log_.Write("service start", false);
 
   // 2. The configuration directory must exist.
-  std::string config_dir = CollapseDoubleSlashes(program_dir_ + "/config");
+  std::string config_dir = CollapseSlashes(program_dir_ + "/config");
   if (!IsDirectory(config_dir)) {
     os_log_.Write("could not found sub directory of config", true);
     return false;
@@ -160,7 +154,7 @@ bool KZ_ZFtpSvr::StartService() {
   // 3. Start time and settings; without a readable set.ini the built-in
   // values stay.
   start_time_ = NowSeconds();
-  std::string ini = CollapseDoubleSlashes(program_dir_ + "/config/set.ini");
+  std::string ini = CollapseSlashes(program_dir_ + "/config/set.ini");
   if (!config_.LoadConfig(ini.c_str(), program_dir_)) {
     os_log_.Write("failed to load config file", false);
     config_.ResolveTlsFiles(program_dir_);

@@ -27,7 +27,10 @@
 #include "ext/ip_fire_wall.h"
 #include "ext/net_record.h"
 #include "ftp/e_ftp_con.h"
+#include "ftp/ftp_account.h"
+#include "ftp/ftp_resource.h"
 #include "ftp/ftp_session.h"
+#include "ftp/virtual_path.h"
 #include "service/zorva_thread_pool.h"
 #include "service/svr_config.h"
 #include "service/thread_control.h"
@@ -192,6 +195,13 @@ class KZ_ZFtpSvr {
   bool CmdPasv(int slot, bool ipv6, char* argument);
   bool CmdEpsv(int slot, bool ipv6, char* argument);
 
+  bool CmdUser(int slot, bool ipv6, char* argument);
+  bool CmdPass(int slot, bool ipv6, char* argument);
+  bool CmdPas6(int slot, bool ipv6, char* argument);
+  bool CmdPasa(int slot, bool ipv6, char* argument);
+  bool CmdCwd(int slot, bool ipv6, char* argument);
+  bool CmdVful(int slot, bool ipv6, char* argument);
+  bool CmdRspc(int slot, bool ipv6, char* argument);
   bool CmdVfcl(int slot, bool ipv6, char* argument);
   bool CmdVfls(int slot, bool ipv6, char* argument);
   bool CmdVhls(int slot, bool ipv6, char* argument);
@@ -223,6 +233,14 @@ class KZ_ZFtpSvr {
     kHttpRecordCount = 3,
   };
   KZ_NetRecord& Record(int index) { return records_[index]; }
+  const KZ_FtpAccount& Accounts() const { return accounts_; }
+  const KZ_FtpResource& Shares() const { return shares_; }
+  // Temporary accounts may log in (TEMP switches it).
+  void SetTempAccountsAllowed(bool allowed) { temp_accounts_allowed_.store(allowed); }
+  // Loads myshare.txt and myaccount.ini (the listener does it when it starts).
+  bool LoadAccountsAndShares();
+  // What a session's paths may reach.
+  KZ_PathScope PathScope(const KZ_FtpSession& s) const;
   // Counts a hit of the session's peer in a record.
   void RecordPeer(int record, const KZ_FtpSession& s);
 
@@ -283,6 +301,15 @@ class KZ_ZFtpSvr {
   static void WakeListener(KZ_ThreadControl* control);
   void AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed);
   void SessionLoop(int slot, bool ipv6, KZ_FtpSession& s);
+  enum class LoginCheck { kPlain, kStoredDigest, kShortDigest, kLongDigest };
+  void LoginFailLine(KZ_FtpSession& s, const char* what);
+  bool LoginTlsMissing(int slot, bool ipv6, KZ_FtpSession& s, bool log);
+  bool LoginRefused(int slot, bool ipv6, KZ_FtpSession& s, const char* what, const char* reply);
+  bool BadPassword(int slot, bool ipv6, KZ_FtpSession& s);
+  int FindAccount(KZ_FtpSession& s, LoginCheck check, const std::string& password,
+                  const std::string& computed);
+  bool BackupRootReady(int slot, bool ipv6, KZ_FtpSession& s, int index);
+  void LoginSucceeded(int slot, bool ipv6, KZ_FtpSession& s, int index, uint32_t advance);
   void StartRecords();
   void StopRecords();
   bool SendRecordReply(int slot, bool ipv6, int length);
@@ -331,6 +358,9 @@ class KZ_ZFtpSvr {
   KZ_Semaphore timer_wakeup_;
   KZ_IPFireWall firewall_;
   KZ_TlsContexts tls_;
+  KZ_FtpAccount accounts_;
+  KZ_FtpResource shares_;
+  std::atomic<bool> temp_accounts_allowed_{true};
   KZ_EFtpCon econ_;
   KZ_NetRecord records_[kRecordCount];
   KZ_NetRecord http_records_[kHttpRecordCount];

@@ -24,10 +24,19 @@ class FtpTestClient {
   FtpTestClient(const FtpTestClient&) = delete;
   FtpTestClient& operator=(const FtpTestClient&) = delete;
 
-  bool Connect(int port, bool ipv6 = false) {
+  // source: an IPv4 loopback address to connect from (127.0.0.2, ...), so
+  // that firewall tests do not block each other's address.
+  bool Connect(int port, bool ipv6 = false, const char* source = nullptr) {
     Close();
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
+    if (source != nullptr && !ipv6) {
+      sockaddr_in from;
+      memset(&from, 0, sizeof(from));
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) return false;
+    }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     int rc;

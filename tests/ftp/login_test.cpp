@@ -1,0 +1,372 @@
+// Logins against a server in this process: plain and digest passwords, the
+// backup mode, TLS requirements, and what failures leave behind.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "service/z_ftp_svr.h"
+#include "support/ftp_test_client.h"
+#include "support/instance_dir.h"
+
+namespace {
+
+// The digest formulas, computed here with OpenSSL directly.
+std::string Hex(const unsigned char* d, size_t n) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(two, sizeof(two), "%02x", d[i]);
+    out += two;
+  }
+  return out;
+}
+std::string Sha256(const std::string& t) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
+  return Hex(d, sizeof(d));
+}
+std::string Sha512(const std::string& t) {
+  unsigned char d[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
+  return Hex(d, sizeof(d));
+}
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return buffer;
+}
+std::string D256(const std::string& secret, unsigned long long challenge, unsigned id,
+                 unsigned long long key) {
+  std::string t1 = challenge ? Printf("%llx_G_%X%s%llx", challenge, id, secret.c_str(), key)
+                             : Printf("&-P3%X%s%llx", id, secret.c_str(), key);
+  std::string r = Sha256(Printf("%s%llX~%x", Sha256(t1).c_str(), key, id));
+  return "=_" + r.substr(2);
+}
+std::string D512(const std::string& secret, unsigned long long challenge, unsigned id,
+                 unsigned long long key) {
+  std::string t1 = challenge ? Printf("%llx_D{e(kR_%X%s%llx", challenge, id, secret.c_str(), key)
+                             : Printf("&-T_%X%s_!}qM_%llx", id, secret.c_str(), key);
+  std::string r = Sha512(Printf("%s%llX_B&w%x=Fo", Sha512(t1).c_str(), key, id));
+  return "++" + r.substr(2);
+}
+
+struct Greeting {
+  unsigned id = 0;
+  unsigned long long key = 0;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& settings = std::string()) {
+    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
+    ASSERT_TRUE(instance_->ok());
+    docs_ = instance_->path() + "/docs";
+    backup_ = instance_->path() + "/backup";
+    mkdir(docs_.c_str(), 0755);
+    mkdir((docs_ + "/sub").c_str(), 0755);
+    mkdir(backup_.c_str(), 0755);
+    mkdir((backup_ + "/2026").c_str(), 0755);
+    instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n");
+    instance_->WriteConfig(
+        "myaccount.ini",
+        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
+        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
+        "Backup_dir=" + backup_ + "\nUser_Respcode=resp1\n"
+        "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
+        "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=1\n");
+    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
+    ASSERT_TRUE(server_->StartService());
+  }
+  void TearDown() override {
+    if (server_) server_->StopService();
+  }
+  std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false, const char* source = nullptr) {
+    auto client = std::make_unique<FtpTestClient>();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (attempt > 0) SleepMs(20);
+      EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6, source));
+      if (!client->ReadLine().empty()) return client;
+    }
+    ADD_FAILURE() << "no greeting";
+    return client;
+  }
+  // USER, returning the id and key the 331 reply announces.
+  Greeting User(FtpTestClient& c, const std::string& name) {
+    std::string reply = c.Command("USER " + name);
+    Greeting g;
+    int slot = 0, zero = 0, v400 = 0, backup = 0, sha = 0, hash = 0;
+    unsigned long long zero64 = 0;
+    size_t bar = reply.find('|');
+    EXPECT_NE(bar, std::string::npos) << reply;
+    if (bar != std::string::npos) {
+      EXPECT_EQ(sscanf(reply.c_str() + bar + 1, "%x %x %x %llx %d %d %d %d %llx", &g.id, &slot,
+                       &zero, &zero64, &v400, &backup, &sha, &hash, &g.key),
+                9)
+          << reply;
+    }
+    return g;
+  }
+  std::unique_ptr<FtpTestClient> LoggedIn(const std::string& user, const std::string& pass,
+                                          bool ipv6 = false) {
+    auto c = Greeted(ipv6);
+    User(*c, user);
+    EXPECT_EQ(c->Command("PASS " + pass).substr(0, 13), "230 Login OK ");
+    return c;
+  }
+
+  std::unique_ptr<InstanceDir> instance_;
+  std::unique_ptr<KZ_ZFtpSvr> server_;
+  std::string docs_;
+  std::string backup_;
+};
+
+}  // namespace
+
+TEST_F(LoginTest, UserReplyAndPlainPassword) {
+  Start();
+  auto c = Greeted();
+  std::string reply = c->Command("USER joe");
+  EXPECT_EQ(reply.rfind("331 User name ok,need password |", 0), 0u) << reply;
+  EXPECT_NE(reply.find(" 400 0 0 102 "), std::string::npos) << reply;
+  EXPECT_EQ(c->Command("PWD"), "550 login first\r\n");
+  EXPECT_EQ(c->Command("PASS joepw"), "230 Login OK |2 0\r\n");
+  EXPECT_EQ(c->Command("USER joe"), "500 already login\r\n");
+  EXPECT_EQ(c->Command("PASS joepw"), "500 already login\r\n");
+  EXPECT_EQ(c->Command("PWD"), "257 \"/\" is current path\r\n");
+  EXPECT_EQ(c->Command("ACCS"), "200 access level |2 0\r\n");
+  EXPECT_EQ(c->Command("AUTH TLS"), "500 must use before login\r\n");
+  EXPECT_EQ(server_->Stats().logins.load(), 1);
+
+  auto admin = LoggedIn("root", "rootpw", true);
+  EXPECT_EQ(admin->Command("TEST"), "200 0\r\n");
+}
+
+TEST_F(LoginTest, FailuresReplyAndEndTheSession) {
+  Start();
+  struct Case {
+    const char* user;  // nullptr: no USER first
+    const char* line;
+    const char* reply;
+    const char* log;   // expected in the login log, or nullptr
+  } cases[] = {
+      {nullptr, "PASS x", "500 user name is empty\r\n", "<Login fail> empty user name"},
+      {"joe", "PASS wrong", "550 Login failed\r\n", "<Login fail> bad password"},
+      {"JOE", "PASS joepw", "550 Login failed\r\n", "<Login fail> bad password"},
+      {"joe", "PAS6 short", "500 bad password found\r\n", "<Login fail> password length error"},
+      {"joe", "PAS6 " , "500 bad password found\r\n", nullptr},
+      {nullptr, "PASA 1|x", "500 empty username found\r\n", "<Login fail> empty user name"},
+      {"joe", "PASA 1 2 3", "550 Login failed for bad parameters\r\n",
+       "<Login fail> bad parameters length for login 2"},
+      {"", "USER", "500 bad user name found\r\n", nullptr},
+  };
+  for (const Case& k : cases) {
+    auto c = Greeted();
+    if (k.user != nullptr && k.user[0] != '\0') User(*c, k.user);
+    EXPECT_EQ(c->Command(k.line), k.reply) << k.line;
+    EXPECT_TRUE(c->ClosedByPeer()) << k.line;
+  }
+  auto c = Greeted();
+  User(*c, "joe");
+  EXPECT_EQ(c->Command("PASS " + std::string(129, 'p')), "500 bad password found\r\n");
+  server_->StopService();
+  std::string log = instance_->ReadConfig("zfail.txt");
+  for (const Case& k : cases) {
+    if (k.log != nullptr) {
+      EXPECT_NE(log.find(k.log), std::string::npos) << k.log;
+    }
+  }
+  EXPECT_NE(log.find("pass=****"), std::string::npos);
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << "a tried password reached the log";
+  EXPECT_EQ(server_->Stats().login_failures.load(), 2);
+}
+
+TEST_F(LoginTest, DigestLogins) {
+  Start();
+  {  // PASS with a D256 digest, then PAS6 replacing the login.
+    auto c = Greeted();
+    Greeting g = User(*c, "joe");
+    EXPECT_EQ(c->Command("PASS " + D256("joepw", 0, g.id, g.key)), "230 Login OK |2 0\r\n");
+    EXPECT_EQ(c->Command("PAS6 " + D256("annpw", 0, g.id, g.key)), "550 Login failed\r\n")
+        << "joe's name with ann's password";
+  }
+  {
+    auto c = Greeted(true);
+    Greeting g = User(*c, "ann");
+    EXPECT_EQ(c->Command("PAS6 " + D256("annpw", 0, g.id, g.key)), "230 Login OK |1 0\r\n");
+  }
+  {  // A 64-character "=_" argument is only ever a digest.
+    auto c = Greeted();
+    User(*c, "joe");
+    std::string fake = "=_" + std::string(62, 'a');
+    EXPECT_EQ(c->Command("PASS " + fake), "550 Login failed\r\n");
+  }
+  {  // PASA: the first sets the challenge, the second uses it.
+    auto c = Greeted();
+    Greeting g = User(*c, "joe");
+    const unsigned long long challenge = 0x1234abcdULL;
+    std::string numbers = Printf("%llx 5 6 1 0 1 1 0 0 0", challenge);
+    std::string reply = c->Command("PASA " + numbers + "|" + D512("joepw", 0, g.id, g.key));
+    EXPECT_EQ(reply.rfind("230 2 0 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find(Printf(" %x ", 8080u)), std::string::npos) << "link port in hex: " << reply;
+    std::string response = reply.substr(reply.find('|') + 1);
+    EXPECT_EQ(response.size(), 52u) << "50 characters and CR LF: " << reply;
+    reply = c->Command("PASA 1 5 6 0 0 0 0 0 0 0|" + D512("joepw", challenge, g.id, g.key));
+    EXPECT_EQ(reply.rfind("230 2 0 ", 0), 0u) << reply;
+    EXPECT_EQ(c->Command("PASA 1 5 6 0 0 0 0 0 0 0|--" + std::string(126, 'a')),
+              "550 Login failed\r\n");
+  }
+}
+
+TEST_F(LoginTest, BackupLogins) {
+  Start();
+  auto c = Greeted();
+  std::string reply = c->Command("USER joe.back");
+  EXPECT_EQ(reply.rfind("331 Backup user name ok,need password |", 0), 0u) << reply;
+  EXPECT_EQ(c->Command("PASS joepw"), "230 Login OK |2 0\r\n");
+  EXPECT_EQ(c->Command("CWD 2026"), "250 \"/2026\" is current working directory\r\n");
+  EXPECT_EQ(c->Command("CWD /missing"), "450 no such directory\r\n");
+  EXPECT_EQ(c->Command("CDUP"), "250 \"/\" is current directory\r\n");
+
+  auto no_root = Greeted();
+  User(*no_root, "ann.BACK");
+  EXPECT_EQ(no_root->Command("PASS annpw"), "550 Login failed for backup mode\r\n");
+  EXPECT_TRUE(no_root->ClosedByPeer());
+
+  auto dot = Greeted();
+  EXPECT_EQ(dot->Command("USER .BACK").rfind("331 User name ok", 0), 0u)
+      << "exactly \".BACK\" is an ordinary name";
+}
+
+TEST_F(LoginTest, SharesAndWorkingDirectory) {
+  Start();
+  auto c = LoggedIn("joe", "joepw");
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"CWD", "450 bad parameter\r\n"},
+      {"CWD /docs/", "250 \"/docs\" is current working directory\r\n"},
+      {"CWD sub", "250 \"/docs/sub\" is current working directory\r\n"},
+      {"CWD ..", "250 \"/docs\" is current working directory\r\n"},
+      {"CWD ../x", "450 bad parameter\r\n"},
+      {"CWD /docs/../etc", "450 unsafe parameter\r\n"},
+      {"CWD //docs", "450 unsafe parameter\r\n"},
+      {"CWD /nope", "450 no such directory\r\n"},
+      {"CWD /docs/missing", "450 no such directory\r\n"},
+      {"CWD a|b", "450 unsafe parameter\r\n"},
+      {"CWD .", "250 \"/docs\" is current working directory\r\n"},
+      {"XCWD /", "250 \"/\" is current working directory\r\n"},
+      {"CDUP", "250 \"/\" is current directory\r\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c->Command(k.line), k.reply) << k.line;
+}
+
+TEST_F(LoginTest, TlsRequirementsAndPlainPasswordSwitch) {
+  Start("[Zorva_ftp]\nNo_ftpplainpass=1\nLogin_v6musttls=1\n");
+  auto plain = Greeted();
+  User(*plain, "joe");
+  EXPECT_EQ(plain->Command("PASS joepw"), "550 Login failed\r\n");
+
+  auto secured = Greeted();
+  ASSERT_EQ(secured->Command("AUTH TLS"), "234 AUTH command OK, initializing SSL connection\r\n");
+  ASSERT_TRUE(secured->StartTls());
+  User(*secured, "joe");
+  EXPECT_EQ(secured->Command("PASS joepw"), "230 Login OK |2 0\r\n");
+
+  auto v6 = Greeted(true);
+  EXPECT_EQ(v6->Command("USER joe"), "500 must use tls or ssl login\r\n");
+  EXPECT_TRUE(v6->ClosedByPeer());
+}
+
+TEST_F(LoginTest, TemporaryAccountsCanBeSwitchedOff) {
+  Start();
+  server_->SetTempAccountsAllowed(false);
+  auto c = Greeted();
+  User(*c, "tim");
+  EXPECT_EQ(c->Command("PASS timpw"), "550 Login failed\r\n");
+  server_->SetTempAccountsAllowed(true);
+  LoggedIn("tim", "timpw");
+}
+
+TEST_F(LoginTest, WrongPasswordsBlockTheAddressAndSuccessClearsIt) {
+  Start();
+  const int tries = static_cast<int>(server_->FireWall().Settings().max_tries);
+  auto fail_from = [&](const char* source) {
+    auto c = Greeted(false, source);
+    User(*c, "joe");
+    EXPECT_EQ(c->Command("PASS bad"), "550 Login failed\r\n");
+  };
+  // One short of the limit, then a success: the count starts again.
+  for (int i = 0; i < tries - 1; ++i) fail_from("127.0.0.3");
+  {
+    auto c = Greeted(false, "127.0.0.3");
+    User(*c, "joe");
+    EXPECT_EQ(c->Command("PASS joepw"), "230 Login OK |2 0\r\n");
+  }
+  for (int i = 0; i < tries - 1; ++i) fail_from("127.0.0.3");
+  Greeted(false, "127.0.0.3");  // still admitted
+
+  for (int i = 0; i < tries; ++i) fail_from("127.0.0.2");
+  FtpTestClient blocked;
+  ASSERT_TRUE(blocked.Connect(instance_->ftp_port, false, "127.0.0.2"));
+  EXPECT_TRUE(blocked.ClosedByPeer());
+  EXPECT_EQ(blocked.Pending(), "");
+
+  auto admin = LoggedIn("root", "rootpw", true);
+  std::string list = admin->Command("VBLS");
+  EXPECT_NE(list.find("200-Ftp: 127.0.0.2 time:"), std::string::npos) << list;
+  EXPECT_NE(list.find(Printf("[%d]", tries)), std::string::npos) << list;
+  EXPECT_EQ(list.substr(list.size() - 29), "200 ftp bad login ip list .\r\n");
+  EXPECT_EQ(admin->Command("CIPW"), "200 firewall clean\r\n");
+  auto again = Greeted(false, "127.0.0.2");
+  EXPECT_EQ(again->Command("NOOP"), "200 Command OK\r\n");
+}
+
+TEST_F(LoginTest, AdministratorListsAndKill) {
+  Start();
+  auto joe = LoggedIn("joe", "joepw");  // slot 0 of IPv4
+  auto admin = LoggedIn("root", "rootpw", true);
+  EXPECT_EQ(joe->Command("VFUL"), "550 unknown command\r\n") << "administrators only";
+  std::string accounts = admin->Command("VFUL");
+  EXPECT_NE(accounts.find("200-Account_Admin[root] time:"), std::string::npos) << accounts;
+  EXPECT_NE(accounts.find("200-Account_Guest[joe] time:"), std::string::npos) << accounts;
+  EXPECT_NE(accounts.find(" backup:Yes level:2\r\n"), std::string::npos) << accounts;
+  EXPECT_NE(accounts.find("200-Account_Temp[tim] --\r\n"), std::string::npos) << accounts;
+  std::string logins = admin->Command("VFLS");
+  EXPECT_NE(logins.find("200-Ftp: 127.0.0.1 time:"), std::string::npos) << logins;
+  EXPECT_NE(logins.find("200-Ftp: 0:0:0:0:0:0:0:1 time:"), std::string::npos) << logins;
+
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"KILL 1 999", "550 out of range\r\n"},
+      {"KILL 4 0", "450-usage: kill type position\r\n450-type 1=ftp ipv4 type 2=ftp ipv6 "
+                   "3=http\r\n450 .\r\n"},
+      {"KILL", "450-usage: kill type position\r\n450-type 1=ftp ipv4 type 2=ftp ipv6 "
+               "3=http\r\n450 .\r\n"},
+      {"KILL 1 5", "200 skipped\r\n"},
+      {"FSLS", "550  please use dump command\r\n"},
+      {"KILL 1 0", "201 done\r\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(admin->Command(k.line), k.reply) << k.line;
+  ASSERT_TRUE(joe->Send("NOOP\r\n"));
+  EXPECT_TRUE(joe->ClosedByPeer());
+  EXPECT_EQ(joe->Pending(), "");
+  EXPECT_EQ(joe->Command("RSPC 1f"), "");
+  auto joe2 = LoggedIn("joe", "joepw");
+  std::string rspc = joe2->Command("RSPC 1f");
+  EXPECT_EQ(rspc.size(), 56u) << rspc;
+  EXPECT_EQ(joe2->Command("RSPC"), "500 bad parameter\r\n");
+  auto ann = LoggedIn("ann", "annpw");
+  EXPECT_EQ(ann->Command("RSPC 1f"), "550 empty response code\r\n");
+}
