@@ -33,6 +33,47 @@ for f in "$root"/config/*; do
   fi
 done
 
+# Demo share, backup area and accounts, made once. The passwords are random,
+# stored enciphered in myaccount.ini and in clear only in credentials.txt
+# (readable by root alone), from which the start command prints them.
+if [ ! -f "$inst/config/myaccount.ini" ] && [ -x "$inst/ZorvaPass" ]; then
+  mkdir -p "$inst/share" "$inst/backup"
+  if [ ! -f "$inst/share/welcome.txt" ]; then
+    printf 'Welcome to ZorvaSvr. This folder is shared as /demo.\n' > "$inst/share/welcome.txt"
+  fi
+  demo_pw=$(openssl rand -hex 6)
+  keeper_pw=$(openssl rand -hex 6)
+  demo_sealed=$(printf '%s\n' "$demo_pw" | "$inst/ZorvaPass")
+  keeper_sealed=$(printf '%s\n' "$keeper_pw" | "$inst/ZorvaPass")
+  cat > "$inst/config/myaccount.ini" <<INI
+# Accounts: one section per user class. SPass_Word holds a password made
+# with ZorvaPass; Pass_Word would hold one in plain text.
+[User_guest]
+Active_Mode=1
+User_Name=demo
+SPass_Word=$demo_sealed
+Access_Level=1
+
+[User_friend]
+Active_Mode=1
+User_Name=keeper
+SPass_Word=$keeper_sealed
+Access_Level=1
+Backup_dir=$inst/backup
+INI
+  chmod 0600 "$inst/config/myaccount.ini"
+  printf 'demo %s\nkeeper %s\n' "$demo_pw" "$keeper_pw" > "$inst/credentials.txt"
+  chmod 0600 "$inst/credentials.txt"
+fi
+if [ ! -f "$inst/config/myshare.txt" ]; then
+  mkdir -p "$inst/share"
+  cat > "$inst/config/myshare.txt" <<SHARES
+# Shared folders, one a line: level*name*absolute path. A share is visible to
+# accounts whose Access_Level is at least its level.
+0*demo*$inst/share
+SHARES
+fi
+
 if [ ! -f "$inst/config/sslkey.pem" ] || [ ! -f "$inst/config/sslcert.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -days 3650 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \

@@ -17,7 +17,7 @@ bash "$root/scripts/install-deps.sh"
 # The daemon tests need the host-wide markers for themselves.
 if [ -e /dev/shm/sem.Zorvasvr_mutex ]; then
   echo "A ZorvaSvr instance is running; stopping it so the tests can use the markers."
-  for exe in "$root/instance/ZorvaSvr" "$root/build/ZorvaSvr"; do
+  for exe in "$root/instance/ZorvaSvr" "$root/build-run/ZorvaSvr" "$root/build/ZorvaSvr"; do
     if [ -x "$exe" ]; then "$exe" -stop || true; break; fi
   done
   for _ in $(seq 1 100); do

@@ -17,8 +17,7 @@ class FtpEngine(unittest.TestCase):
         zd.refuse_if_foreign_instance()
         zd.become_subreaper()
         cls.instance = zd.Instance()
-        assert cls.instance.run().returncode == 0
-        cls.pid = zd.read_pid()
+        cls.pid = cls.instance.start()
 
     @classmethod
     def tearDownClass(cls):

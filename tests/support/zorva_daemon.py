@@ -113,6 +113,16 @@ class Instance:
                 with open(os.path.join(self.config, "set.ini"), "w") as f:
                     f.write(set_ini)
 
+    def start(self, timeout=20.0):
+        """Starts the daemon and waits until its FTP port greets a client;
+        returns the daemon's pid."""
+        result = self.run()
+        if result.returncode != 0:
+            raise RuntimeError("ZorvaSvr returned %d" % result.returncode)
+        pid = read_pid(timeout)
+        wait_for_greeting(self.ftp_port, timeout)
+        return pid
+
     def read_config_file(self, name):
         with open(os.path.join(self.config, name), "rb") as f:
             return f.read()
@@ -152,6 +162,20 @@ def read_pid(timeout=10.0):
             pass
         time.sleep(0.02)
     raise TimeoutError("the daemon wrote no pid file")
+
+
+def wait_for_greeting(port, timeout=20.0, host="127.0.0.1"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=2) as s:
+                if s.recv(64).startswith(b"220 "):
+                    s.sendall(b"QUIT\r\n")
+                    return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise TimeoutError("no FTP greeting on port %d" % port)
 
 
 def wait_gone(path, timeout=20.0):

@@ -1,0 +1,83 @@
+"""Logins against the real daemon with ftplib and curl: plain and TLS
+control connections, a sealed password, a refused password, protected data
+connections prepared for a transfer."""
+import ftplib
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import zorva_daemon as zd  # noqa: E402
+
+
+class Logins(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        zd.refuse_if_foreign_instance()
+        zd.become_subreaper()
+        cls.instance = zd.Instance()
+        share = os.path.join(cls.instance.dir, "share")
+        os.mkdir(share)
+        sealed = subprocess.run([os.environ["ZORVA_PASS_BIN"]], input=b"s3cret\n",
+                                capture_output=True, check=True).stdout.decode().strip()
+        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
+            f.write("[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+                    "Access_Level=1\n"
+                    "[User_friend]\nActive_Mode=1\nUser_Name=sealed\nSPass_Word=%s\n" % sealed)
+        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
+            f.write("0*demo*%s\n" % share)
+        cls.instance.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.instance.run("-stop")
+        zd.reap_any()
+        cls.instance.cleanup()
+
+    def test_plain_logins_on_both_families(self):
+        for host in ("127.0.0.1", "::1"):
+            f = ftplib.FTP(timeout=10)
+            f.connect(host, self.instance.ftp_port)
+            self.assertEqual(f.login("demo", "demopw"), "230 Login OK |1 0")
+            self.assertEqual(f.pwd(), "/")
+            self.assertEqual(f.cwd("demo"), '250 "/demo" is current working directory')
+            f.quit()
+
+    def test_sealed_password_and_refusal(self):
+        f = ftplib.FTP(timeout=10)
+        f.connect("127.0.0.1", self.instance.ftp_port)
+        self.assertEqual(f.login("sealed", "s3cret"), "230 Login OK |0 0")
+        f.quit()
+        f = ftplib.FTP(timeout=10)
+        f.connect("127.0.0.1", self.instance.ftp_port)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            f.login("demo", "wrong")
+        self.assertEqual(str(refused.exception), "550 Login failed")
+
+    def test_tls_login_and_protected_data(self):
+        for host in ("127.0.0.1", "::1"):
+            f = ftplib.FTP_TLS(timeout=10)
+            f.connect(host, self.instance.ftp_port)
+            self.assertEqual(f.login("demo", "demopw"), "230 Login OK |1 0")
+            self.assertEqual(f.prot_p(), '200 data protection level set to "private"')
+            if host == "::1":
+                self.assertTrue(f.sendcmd("EPSV").startswith("229 Entering extend pasv mode (|||"))
+            else:
+                self.assertTrue(f.sendcmd("PASV").startswith("227 Entering passive mode (127,0,0,1,"))
+            f.quit()
+
+    def test_curl_secures_the_control_connection_before_a_listing(self):
+        result = subprocess.run(
+            ["curl", "-v", "--ssl-reqd", "-k", "--max-time", "20",
+             "ftp://demo:demopw@127.0.0.1:%d/" % self.instance.ftp_port],
+            capture_output=True)
+        log = result.stderr.decode(errors="replace")
+        for expected in ("> AUTH ", "< 234", "< 230 Login OK", "PBSZ 0", "PROT P",
+                         "< 200 data protection level"):
+            self.assertIn(expected, log)
+        self.assertTrue("< 229" in log or "< 227" in log, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
