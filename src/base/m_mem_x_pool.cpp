@@ -1,5 +1,8 @@
 #include "base/m_mem_x_pool.h"
 
+#include <functional>
+#include <thread>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,7 +73,7 @@ bool KZ_MMemXPool::Start(int large, int big, int middle, int small, bool fill) {
       Release();
       return false;
     }
-    arena.used.reset(new (std::nothrow) std::atomic<uint8_t>[counts[i]]);
+    arena.used.reset(new (std::nothrow) Arena::UsedFlag[counts[i]]);
     if (!arena.used) {
       free(base);
       Release();
@@ -94,14 +97,22 @@ bool KZ_MMemXPool::Start(int large, int big, int middle, int small, bool fill) {
 }
 
 void* KZ_MMemXPool::TakeFrom(Arena& arena) {
-  KZ_LockGuard guard(arena.lock);
-  for (int b = 0; b < arena.count; ++b) {
-    // Acquire pairs with the release in Free: the last owner's writes are
-    // done before the block is handed out again.
-    if (arena.used[b].load(std::memory_order_acquire) == 0) {
-      arena.used[b].store(1, std::memory_order_relaxed);
-      arena.allocs.store(arena.allocs.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+  // Each flag is claimed with one compare-and-swap, so threads allocating
+  // from the same class never wait for each other. Acquire pairs with the
+  // release in Free: the last owner's writes are done before the block is
+  // handed out again.
+  // Threads start their scan at different flags so they do not all fight
+  // over the first free ones.
+  const int count = arena.count;
+  const int first = static_cast<int>(KZ_ShardedCounter::ThreadShard() *
+                                     static_cast<size_t>(count) / KZ_ShardedCounter::kShards);
+  for (int i = 0; i < count; ++i) {
+    int b = first + i < count ? first + i : first + i - count;
+    if (arena.used[b].load(std::memory_order_relaxed) != 0) continue;
+    uint8_t expected = 0;
+    if (arena.used[b].compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+      arena.allocs.Add(1);
       return arena.base + arena.block_size * static_cast<size_t>(b);
     }
   }
@@ -111,7 +122,7 @@ void* KZ_MMemXPool::TakeFrom(Arena& arena) {
 int64_t KZ_MMemXPool::ArenaAllocs() const {
   int64_t total = 0;
   for (const Arena& arena : arenas_) {
-    total += arena.allocs.load(std::memory_order_relaxed);
+    total += arena.allocs.Sum();
   }
   return total;
 }
@@ -146,7 +157,7 @@ void* KZ_MMemXPool::Alloc(size_t size) {
   if (second >= 0) {
     if (void* block = TakeFrom(arenas_[second])) return block;
   }
-  fallbacks_.fetch_add(1, std::memory_order_relaxed);
+  fallbacks_.Add(1);
   return malloc(size);
 }
 
@@ -206,11 +217,8 @@ bool KZ_MMemXPool::Stats(char* buffer, size_t size) const {
 }
 
 bool KZ_MMemXPool::IsIdle() {
-  // One lock at a time: each is taken and given back before the next.
-  for (Arena& arena : arenas_) {
-    if (!arena.lock.TryLock()) return false;
-    arena.lock.Unlock();
-  }
+  // Blocks are claimed and given back with single atomic operations; no
+  // thread can hold a class of the pool, so the pool never blocks anyone.
   return true;
 }
 

@@ -1,12 +1,13 @@
 // KZ_MMemXPool: the service-wide block pool. It owns five arenas of
 // fixed-size blocks (small, middle, big, large, huge), each with its own
-// used-flags and its own lock, and three counters.
+// used-flags, and three counters.
 //
 // Threads: Start and destruction run on the service's start/stop thread while
 // no other thread uses the pool. Alloc, Free, Stats and IsIdle are called from
-// any thread once the pool is published with SetProcessPool. Alloc takes only
-// the lock of the class it scans; Free takes no lock (it clears one atomic
-// flag), so a block may be freed by a thread other than the one that took it.
+// any thread once the pool is published with SetProcessPool. Alloc claims a
+// block with one compare-and-swap on its flag and Free clears it, so no
+// thread ever waits for another and a block may be freed by a thread other
+// than the one that took it.
 #ifndef ZORVA_BASE_M_MEM_X_POOL_H
 #define ZORVA_BASE_M_MEM_X_POOL_H
 
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "base/lock.h"
+#include "base/sharded_counter.h"
 
 class KZ_MMemXPool {
  public:
@@ -74,7 +76,7 @@ class KZ_MMemXPool {
   int64_t ForeignReleases() const {
     return foreign_releases_.load(std::memory_order_relaxed);
   }
-  int64_t Fallbacks() const { return fallbacks_.load(std::memory_order_relaxed); }
+  int64_t Fallbacks() const { return fallbacks_.Sum(); }
   int64_t ArenaAllocs() const;
 
  private:
@@ -87,11 +89,21 @@ class KZ_MMemXPool {
     int count = 0;
     char* base = nullptr;
     char* end = nullptr;
-    std::unique_ptr<std::atomic<uint8_t>[]> used;
-    KZ_Lock lock;
+    // One flag per cache line: threads taking different blocks of a class
+    // do not bounce a shared line between cores.
+    struct alignas(kCacheLine) UsedFlag {
+      std::atomic<uint8_t> value{0};
+      uint8_t load(std::memory_order order) const { return value.load(order); }
+      void store(uint8_t v, std::memory_order order) { value.store(v, order); }
+      bool compare_exchange_strong(uint8_t& expected, uint8_t desired, std::memory_order success,
+                                   std::memory_order failure) {
+        return value.compare_exchange_strong(expected, desired, success, failure);
+      }
+    };
+    std::unique_ptr<UsedFlag[]> used;
     // Blocks handed out by this class; written only under lock, so the
     // counting costs no extra cache line.
-    std::atomic<int64_t> allocs{0};
+    KZ_ShardedCounter allocs;
   };
 
   void Release();
@@ -100,7 +112,7 @@ class KZ_MMemXPool {
   Arena arenas_[kClassCount];
   bool started_ = false;
   alignas(kCacheLine) std::atomic<int64_t> foreign_releases_{0};
-  alignas(kCacheLine) std::atomic<int64_t> fallbacks_{0};
+  KZ_ShardedCounter fallbacks_;
 };
 
 // The pool the running service published, or null (then the buffer classes
