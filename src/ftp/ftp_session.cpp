@@ -94,6 +94,13 @@ void KZ_FtpSession::ResetForAccept(uint32_t seed, bool v4, int64_t now) {
   client_value_a = 0;
   client_value_b = 0;
   web_token[0] = '\0';
+  protect_active = 0;
+  protect_kind = 0;
+  protect_step = 0;
+  protect_counter = 0;
+  protect_salt = 0;
+  protect_key[0] = '\0';
+  protect_signature[0] = '\0';
   memset(peer_address, 0, sizeof(peer_address));
   memset(&peer_sockaddr, 0, sizeof(peer_sockaddr));
   user_name[0] = '\0';

@@ -156,6 +156,17 @@ class KZ_FtpSession {
   // Backup root of a backup login (empty otherwise).
   std::string share_root;
 
+  // Command protection: the session key made by CINT and the signature of
+  // the next protected command announced by NEXP.
+  static constexpr int kProtectTextMax = 128;
+  int32_t protect_active = 0;
+  int32_t protect_kind = 0;
+  uint32_t protect_step = 0;
+  uint64_t protect_counter = 0;
+  uint64_t protect_salt = 0;
+  char protect_key[kProtectTextMax + 1] = {};
+  char protect_signature[kProtectTextMax + 1] = {};
+
   // Transfer buffer taken from the process pool while a transfer runs.
   KZ_Relaxed<char*> transfer_buffer{nullptr};
   KZ_TlsConn tls_control_conn;

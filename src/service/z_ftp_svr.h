@@ -244,6 +244,16 @@ class KZ_ZFtpSvr {
   // Counts a hit of the session's peer in a record.
   void RecordPeer(int record, const KZ_FtpSession& s);
 
+  // ---- command protection ----
+  // The session must pass ProtectCheck before a protected command acts.
+  bool ProtectRequired(const KZ_FtpSession& s) const;
+  // Verifies and consumes the signature NEXP announced for this command.
+  bool ProtectCheck(KZ_FtpSession& s, const char* argument, int kind);
+  // For handlers: true to go on; false after replying "550 command protect
+  // fail" (the session goes on: the handler then returns true unless the
+  // reply could not be sent, see the session's closing flag).
+  bool ProtectGate(int slot, bool ipv6, const char* argument, int kind);
+
   // ---- data connections (used by transfers and listings) ----
   bool IsDataReady(KZ_FtpSession& s);
   bool OpenDataConnection(int slot, bool ipv6);
@@ -386,6 +396,10 @@ class KZ_ZFtpSvr {
   PowerCallback power_callback_ = nullptr;
   unsigned char guard3_[kGuardSize];
 };
+
+// SHA-512 signature of a protected command (128 hexadecimal characters).
+std::string ProtectSignature(const char* argument, const char* key, int kind, uint64_t counter,
+                             uint64_t salt);
 
 // The virtual directory above dir ("/" at the top).
 std::string ParentDirectory(const std::string& dir);
