@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -302,6 +303,9 @@ bool KZ_ZFtpSvr::StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) {
   SSL_CTX* context = tls_.ForFamily(ipv6);
   const int data_fd = s.data_fd.load();
   if (context == nullptr || !s.tls_data_conn.AttachServer(context, data_fd)) return false;
+  // No session tickets on data connections: an upload-only client that never
+  // reads them would turn its close into a reset.
+  SSL_set_num_tickets(s.tls_data_conn.Handle(), 0);
   const int64_t start = Now();
   int idle = 0;
   for (;;) {
