@@ -10,6 +10,7 @@
 
 #include "base/daemon_log.h"
 #include "log_test_util.h"
+#include "support/utc_zone.h"
 
 namespace {
 
@@ -190,29 +191,6 @@ TEST_F(MinMemLogTest, StampedLineLayout) {
   EXPECT_EQ(StopAndRead(), std::string(stamp, n) + "hello\r\nbare");
 }
 
-// Runs with the time zone fixed to UTC and puts the old one back.
-class UtcZone {
- public:
-  UtcZone() {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(MinMemLogStamp, FormatsLocalTimeOrAQuestionMark) {
   UtcZone utc;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ext/net_record.h"
+#include "support/utc_zone.h"
 
 namespace {
 
@@ -36,29 +37,6 @@ V6Addr V6(const char* text) {
 }
 
 // Local time is UTC for the duration of a test, so the time texts are
-// known exactly.
-class UtcZone {
- public:
-  UtcZone() {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

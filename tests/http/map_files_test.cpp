@@ -19,6 +19,7 @@
 #include "base/daemon_log.h"
 #include "http/map_files.h"
 #include "support/temp_dir.h"
+#include "support/utc_zone.h"
 
 namespace {
 
@@ -61,28 +62,6 @@ struct FakeServer {
   }
 };
 
-class UtcZone {
- public:
-  UtcZone() {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 class MapFilesTest : public ::testing::Test {
  protected:
