@@ -173,6 +173,15 @@ int KZ_ZFtpSvr::HealthCode() {
   return 0;
 }
 
+bool KZ_ZFtpSvr::CmdVers(int slot, bool ipv6, char*) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  constexpr int kProtocolVersion = 400;
+  constexpr unsigned kClientBuild = 1121;
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %d %d %u %u\r\n", kProtocolVersion, 1,
+           FixedDataPort(ipv6), kClientBuild);
+  return Reply(slot, ipv6, s.reply_buffer);
+}
+
 bool KZ_ZFtpSvr::CmdTest(int slot, bool ipv6, char*) {
   KZ_FtpSession& s = *Session(slot, ipv6);
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %d\r\n", HealthCode());

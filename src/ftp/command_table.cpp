@@ -58,7 +58,7 @@ const KZ_FtpCommand kCommands[kCommandCount] = {
     {46, {"SIZE", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
     {47, {"SIZT", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
     {48, {"SHAK", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
-    {49, {"VERS", nullptr}, nullptr, nullptr, {false, 0, false, false, 0}, kLoopNone},
+    {49, {"VERS", nullptr}, &KZ_ZFtpSvr::CmdVers, nullptr, {false, 0, false, false, 0}, kLoopNone},
     {50, {"Q256", nullptr}, &KZ_ZFtpSvr::CmdRefuse, nullptr, {false, 0, false, false, 0}, kLoopNone},
     {51, {"F256", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopCloseDataAlways},
     {52, {"GBBS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},

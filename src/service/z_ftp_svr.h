@@ -190,6 +190,7 @@ class KZ_ZFtpSvr {
   bool CmdSlst(int slot, bool ipv6, char* argument);
   bool CmdAccs(int slot, bool ipv6, char* argument);
   bool CmdTest(int slot, bool ipv6, char* argument);
+  bool CmdVers(int slot, bool ipv6, char* argument);
   bool CmdPort(int slot, bool ipv6, char* argument);
   bool CmdEprt(int slot, bool ipv6, char* argument);
   bool CmdPasv(int slot, bool ipv6, char* argument);

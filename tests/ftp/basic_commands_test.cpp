@@ -71,6 +71,8 @@ TEST_F(BasicCommandTest, RepliesBeforeLogin) {
     EXPECT_EQ(client->Command(c.line), c.reply) << c.line;
   }
   auto client = Greeted();
+  EXPECT_EQ(client->Command("VERS"),
+            "200 400 1 " + std::to_string(instance_->econ_port) + " 1121\r\n");
   std::string about = client->Command("ABOU");
   EXPECT_EQ(about.rfind("200 ", 0), 0u);
   EXPECT_EQ(about.substr(about.size() - 2), "\r\n");
