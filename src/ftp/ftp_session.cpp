@@ -101,6 +101,7 @@ void KZ_FtpSession::ResetForAccept(uint32_t seed, bool v4, int64_t now) {
   protect_salt = 0;
   protect_key[0] = '\0';
   protect_signature[0] = '\0';
+  joint_mode2 = 0;
   memset(peer_address, 0, sizeof(peer_address));
   memset(&peer_sockaddr, 0, sizeof(peer_sockaddr));
   user_name[0] = '\0';

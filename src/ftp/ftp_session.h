@@ -166,6 +166,8 @@ class KZ_FtpSession {
   uint64_t protect_salt = 0;
   char protect_key[kProtectTextMax + 1] = {};
   char protect_signature[kProtectTextMax + 1] = {};
+  // Joint checksums in the second mode (JKEY mode 2; JKEY never clears it).
+  uint8_t joint_mode2 = 0;
 
   // Transfer buffer taken from the process pool while a transfer runs.
   KZ_Relaxed<char*> transfer_buffer{nullptr};

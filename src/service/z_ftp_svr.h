@@ -48,6 +48,7 @@ struct KZ_SvrStats {
   std::atomic<int64_t> logins{0};
   std::atomic<int64_t> login_failures{0};
   std::atomic<int64_t> security_errors{0};
+  std::atomic<int64_t> hash_runs{0};  // file digests started (F256)
   int64_t bytes_down = 0;  // sent to clients; under service_lock
   int64_t bytes_up = 0;    // received from clients; under service_lock
 };
@@ -214,6 +215,17 @@ class KZ_ZFtpSvr {
   bool CmdGip6(int slot, bool ipv6, char* argument);
   bool CmdUseDump(int slot, bool ipv6, char* argument);
   bool CmdCipw(int slot, bool ipv6, char* argument);
+  // digest and key commands
+  bool CmdF256(int slot, bool ipv6, char* argument);
+  bool CmdT256(int slot, bool ipv6, char* argument);
+  bool CmdTecc(int slot, bool ipv6, char* argument);
+  bool CmdJkey(int slot, bool ipv6, char* argument);
+  bool CmdShak(int slot, bool ipv6, char* argument);
+  bool CmdMkey(int slot, bool ipv6, char* argument);
+  bool CmdXsec(int slot, bool ipv6, char* argument);
+  bool CmdCint(int slot, bool ipv6, char* argument);
+  bool CmdNexp(int slot, bool ipv6, char* argument);
+  bool CmdCchk(int slot, bool ipv6, char* argument);
 
   // ---- connection records ----
   enum RecordIndex {
