@@ -233,3 +233,9 @@ bool KZ_ZFtpSvr::CmdRspc(int slot, bool ipv6, char* argument) {
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", response.c_str());
   return Reply(slot, ipv6, s.reply_buffer);
 }
+
+bool KZ_ZFtpSvr::CmdNmal(int slot, bool ipv6, char*) {
+  // The next minute tick of the timer thread sends it.
+  address_mail_.RequestMail();
+  return Reply(slot, ipv6, "200 resend dns mail\r\n");
+}

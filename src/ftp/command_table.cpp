@@ -69,7 +69,7 @@ const KZ_FtpCommand kCommands[kCommandCount] = {
     {57, {"GIP6", nullptr}, &KZ_ZFtpSvr::CmdGip6, nullptr, {true, 0, true, false, 1}, kLoopNone},
     {58, {"UMAP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
     {59, {"RMAP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
-    {60, {"NMAL", nullptr}, nullptr, nullptr, {true, 0, true, true, 1}, kLoopNone},
+    {60, {"NMAL", nullptr}, &KZ_ZFtpSvr::CmdNmal, nullptr, {true, 0, true, true, 1}, kLoopNone},
     {61, {"CONN", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
     {62, {"CONS", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},
     {63, {"RESP", nullptr}, nullptr, nullptr, {true, 0, true, false, 1}, kLoopNone},

@@ -300,6 +300,10 @@ bool KZ_ZFtpSvr::StopService() {
   StopTimerThread();
   Progress("Zorva service: success to stop timer daemon thread\r\n");
 
+  // 7. Mail thread.
+  address_mail_.StopMailThread();
+  Progress("Zorva service: success to stop mail thread\r\n");
+
   // 9. End every session and free the arrays.
   EndAllSessions();
   Progress("Zorva service: success to free user memory\r\n");
@@ -436,9 +440,24 @@ void KZ_ZFtpSvr::WakeTimer(KZ_ThreadControl* control) {
 
 void KZ_ZFtpSvr::StopTimerThread() { StopDaemonThread(&timer_thread_, WakeTimer); }
 
+void KZ_ZFtpSvr::PrepareTimer() {
+  // Mail readiness is decided once, when the timer thread starts.
+  address_mail_.Attach(&service_log_, &timer_stage_);
+  address_mail_.SetFirewallFull([this](bool is_ipv4) { return firewall_.IsFull(is_ipv4); });
+  KZ_AddressMailSetup setup;
+  setup.mail = config_.mail;
+  setup.ftp_port_v4 = config_.service_portv4;
+  setup.ftp_port_v6 = config_.service_portv6;
+  setup.log_level = config_.log_level;
+  setup.removelong_onipv6change = config_.removelong_onipv6change;
+  setup.state_path = MailStatePath(program_dir_);
+  address_mail_.Configure(setup);
+}
+
 void KZ_ZFtpSvr::TimerBody(KZ_ThreadControl* control) {
   EnterDaemonThread(control);
   auto* server = static_cast<KZ_ZFtpSvr*>(control->owner);
+  server->PrepareTimer();
   while (!control->stop.load()) {
     bool posted = server->timer_wakeup_.TimedWait(kTimerWaitMs);
     if (control->stop.load()) break;
@@ -481,6 +500,7 @@ void KZ_ZFtpSvr::OnMailTick() {
   // A quiet server's lines reach the files at the flush interval.
   service_log_.Tick();
   login_log_.Tick();
+  address_mail_.MinuteTick();
 }
 
 void KZ_ZFtpSvr::OnBackupTick() {

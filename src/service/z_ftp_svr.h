@@ -31,6 +31,8 @@
 #include "ftp/ftp_resource.h"
 #include "ftp/ftp_session.h"
 #include "ftp/virtual_path.h"
+#include "mail/address_mail.h"
+#include "mail/smtp_client.h"
 #include "service/zorva_thread_pool.h"
 #include "service/svr_config.h"
 #include "service/thread_control.h"
@@ -192,6 +194,7 @@ class KZ_ZFtpSvr {
   bool CmdAccs(int slot, bool ipv6, char* argument);
   bool CmdTest(int slot, bool ipv6, char* argument);
   bool CmdVers(int slot, bool ipv6, char* argument);
+  bool CmdNmal(int slot, bool ipv6, char* argument);
   bool CmdPort(int slot, bool ipv6, char* argument);
   bool CmdEprt(int slot, bool ipv6, char* argument);
   bool CmdPasv(int slot, bool ipv6, char* argument);
@@ -294,6 +297,7 @@ class KZ_ZFtpSvr {
 
   KZ_DaemonLog& ServiceLog() { return service_log_; }
   KZ_IPFireWall& FireWall() { return firewall_; }
+  KZ_AddressMail& AddressMail() { return address_mail_; }
   KZ_EFtpCon& FixedPortService() { return econ_; }
   KZ_MMemXPool& MemoryPool() { return pool_; }
   const KZ_TlsContexts& TlsContexts() const { return tls_; }
@@ -307,6 +311,7 @@ class KZ_ZFtpSvr {
   bool StartIoThread();
   void StopIoThread();
   static void TimerBody(KZ_ThreadControl* control);
+  void PrepareTimer();
   static void IoBody(KZ_ThreadControl* control);
   static void WakeTimer(KZ_ThreadControl* control);
   static void WakeIo(KZ_ThreadControl* control);
@@ -385,6 +390,8 @@ class KZ_ZFtpSvr {
   KZ_FtpResource shares_;
   std::atomic<bool> temp_accounts_allowed_{true};
   KZ_EFtpCon econ_;
+  KZ_SmtpClient mail_;
+  KZ_AddressMail address_mail_{mail_};
   KZ_NetRecord records_[kRecordCount];
   KZ_NetRecord http_records_[kHttpRecordCount];
   KZ_ZorvaThreadPool thread_pool_;
