@@ -185,6 +185,7 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
   SetProcessPool(&pool_);
+  if (config_.bbs_enable) board_.Start();
 
   // 12. TLS server contexts. The IPv6 one is also needed for an IPv6 HTTPS
   // port, whatever the FTP switch says.
@@ -310,6 +311,7 @@ bool KZ_ZFtpSvr::StopService() {
 
   // 10. Fixed-port service.
   econ_.Stop();
+  board_.Release();
   Progress("Zorva service: success to stop econn service\r\n");
 
   // 11. Worker pool.

@@ -24,6 +24,7 @@
 #include "base/os_log.h"
 #include "base/semaphore.h"
 #include "base/tls_contexts.h"
+#include "ext/bbs_board.h"
 #include "ext/ip_fire_wall.h"
 #include "ext/net_record.h"
 #include "ftp/e_ftp_con.h"
@@ -65,6 +66,14 @@ struct KZ_IoJob {
   int type = 0;
   std::string source;
   std::string dest;
+};
+
+// A virtual path a user announces for other clients to fetch (the hot and
+// the top resource).
+struct KZ_SharedResource {
+  static constexpr size_t kPathMax = 1000;
+  bool set = false;
+  std::string path;
 };
 
 class KZ_ZFtpSvr {
@@ -192,6 +201,17 @@ class KZ_ZFtpSvr {
   bool CmdCdup(int slot, bool ipv6, char* argument);
   bool CmdSlst(int slot, bool ipv6, char* argument);
   bool CmdAccs(int slot, bool ipv6, char* argument);
+  // board and administrative commands
+  bool CmdAbbs(int slot, bool ipv6, char* argument);
+  bool CmdGbbs(int slot, bool ipv6, char* argument);
+  bool CmdDbbs(int slot, bool ipv6, char* argument);
+  bool CmdShut(int slot, bool ipv6, char* argument);
+  bool CmdTemp(int slot, bool ipv6, char* argument);
+  bool CmdSett(int slot, bool ipv6, char* argument);
+  bool CmdAhot(int slot, bool ipv6, char* argument);
+  bool CmdAtop(int slot, bool ipv6, char* argument);
+  bool CmdGhot(int slot, bool ipv6, char* argument);
+  bool CmdGtop(int slot, bool ipv6, char* argument);
   bool CmdTest(int slot, bool ipv6, char* argument);
   bool CmdVers(int slot, bool ipv6, char* argument);
   bool CmdNmal(int slot, bool ipv6, char* argument);
@@ -253,6 +273,12 @@ class KZ_ZFtpSvr {
   const KZ_FtpResource& Shares() const { return shares_; }
   // Temporary accounts may log in (TEMP switches it).
   void SetTempAccountsAllowed(bool allowed) { temp_accounts_allowed_.store(allowed); }
+  bool TempAccountsAllowed() const { return temp_accounts_allowed_.load(); }
+  // The last power request of SHUT: 0 none, 1 reboot, 2 halt.
+  int PowerRequest() const { return power_request_.load(); }
+  // The message board (ABBS, GBBS, DBBS); started with the memory pool when
+  // Bbs_enable is on.
+  KZ_BBSBoard& Board() { return board_; }
   // Loads myshare.txt and myaccount.ini (the listener does it when it starts).
   bool LoadAccountsAndShares();
   // What a session's paths may reach.
@@ -357,6 +383,9 @@ class KZ_ZFtpSvr {
   void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   void LoginLogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool AnnounceResource(int slot, bool ipv6, char* argument, KZ_SharedResource& resource,
+                        const char* cleared_reply);
+  bool ShowResource(int slot, bool ipv6, const KZ_SharedResource& resource);
 
   // Work of the timer ticks.
   void OnMapTick();
@@ -389,6 +418,11 @@ class KZ_ZFtpSvr {
   KZ_FtpAccount accounts_;
   KZ_FtpResource shares_;
   std::atomic<bool> temp_accounts_allowed_{true};
+  // The hot and the top resource; both under service_lock_.
+  KZ_SharedResource hot_resource_;
+  KZ_SharedResource top_resource_;
+  std::atomic<int> power_request_{0};
+  KZ_BBSBoard board_;
   KZ_EFtpCon econ_;
   KZ_SmtpClient mail_;
   KZ_AddressMail address_mail_{mail_};

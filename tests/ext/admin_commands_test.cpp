@@ -1,0 +1,393 @@
+// Administrative commands against a server in this process: the power
+// command through the owner's real callback path (with a recording command
+// runner, so no host command ever runs), the temporary-accounts switch, file
+// times in the backup area and the hot and top resources.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "service/my_service.h"
+#include "service/z_ftp_svr.h"
+#include "support/ftp_login.h"
+#include "support/instance_dir.h"
+
+namespace {
+
+// Stands in for the host's power commands: records them, and whether the
+// service was already gone when they came.
+struct PowerRecorder {
+  static std::mutex mutex;
+  static std::vector<std::string> commands;
+  static std::vector<bool> service_gone;
+  static std::vector<int> exits;
+  static KZ_MyService* service;
+
+  static void Reset(KZ_MyService* s) {
+    std::lock_guard<std::mutex> guard(mutex);
+    commands.clear();
+    service_gone.clear();
+    exits.clear();
+    service = s;
+  }
+  static bool Run(const char* command) {
+    std::lock_guard<std::mutex> guard(mutex);
+    commands.push_back(command);
+    service_gone.push_back(service != nullptr && service->Server() == nullptr);
+    return true;
+  }
+  static void Exit(int status) {
+    std::lock_guard<std::mutex> guard(mutex);
+    exits.push_back(status);
+  }
+  static std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return commands;
+  }
+};
+std::mutex PowerRecorder::mutex;
+std::vector<std::string> PowerRecorder::commands;
+std::vector<bool> PowerRecorder::service_gone;
+std::vector<int> PowerRecorder::exits;
+KZ_MyService* PowerRecorder::service = nullptr;
+
+constexpr int64_t kOldTime = 1000000000;
+
+int64_t ModifiedTime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+// The signature of a protected command, from the published formula.
+std::string Signature(const std::string& argument, const std::string& key, int kind,
+                      unsigned long long counter, unsigned long long salt) {
+  char tail[96];
+  snprintf(tail, sizeof(tail), "%d=%llx_**_%llX{k}", kind, counter, salt);
+  std::string text = "QZ&:" + argument + key + tail;
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  char two[3];
+  for (unsigned char byte : digest) {
+    snprintf(two, sizeof(two), "%02x", byte);
+    hex += two;
+  }
+  return hex;
+}
+
+class AdminCommandsTest : public ::testing::Test {
+ protected:
+  // Prepares the instance and starts it through a KZ_MyService whose power
+  // actions only reach PowerRecorder.
+  void Start(const std::string& settings = std::string()) {
+    Prepare(settings);
+    service_ = std::make_unique<KZ_MyService>();
+    PowerRecorder::Reset(service_.get());
+    service_->SetProgramDir(instance_->path());
+    service_->SetCommandRunner(PowerRecorder::Run);
+    service_->SetProcessExit(PowerRecorder::Exit);
+    ASSERT_TRUE(service_->Start());
+    server_ = service_->Server();
+  }
+  void Prepare(const std::string& settings) {
+    Finish();
+    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
+    ASSERT_TRUE(instance_->ok());
+    const std::string base = instance_->path();
+    for (const char* dir : {"/docs", "/docs/sub", "/backup", "/backup/d"}) {
+      mkdir((base + dir).c_str(), 0755);
+    }
+    for (const char* file : {"/backup/f.txt", "/backup/d/g.txt", "/outside.txt"}) {
+      std::ofstream(base + file) << "data";
+      struct utimbuf times = {kOldTime, kOldTime};
+      utime((base + file).c_str(), &times);
+    }
+    instance_->WriteConfig("myshare.txt", "0*docs*" + base + "/docs\n");
+    instance_->WriteConfig(
+        "myaccount.ini",
+        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
+        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
+        "Backup_dir=" + base + "/backup\n"
+        "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
+        "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
+  }
+  void Finish() {
+    if (service_) service_->Stop();
+    service_.reset();
+    if (own_server_) own_server_->StopService();
+    own_server_.reset();
+    server_ = nullptr;
+    instance_.reset();
+  }
+  void TearDown() override { Finish(); }
+
+  void WaitPowerDone() {
+    for (int i = 0; i < 10000 && service_->PowerRunning(); ++i) SleepMs(1);
+    EXPECT_FALSE(service_->PowerRunning());
+  }
+  std::unique_ptr<FtpTestClient> Login(const std::string& user, const std::string& password) {
+    return LoggedInClient(instance_->ftp_port, user, password);
+  }
+  // The reply to the temporary account's password.
+  std::string TempLogin() {
+    auto c = GreetedClient(instance_->ftp_port);
+    c->Command("USER tim");
+    return c->Command("PASS timpw");
+  }
+  std::string Path(const std::string& relative) const {
+    return instance_->path() + "/" + relative;
+  }
+
+  std::unique_ptr<InstanceDir> instance_;
+  std::unique_ptr<KZ_MyService> service_;
+  std::unique_ptr<KZ_ZFtpSvr> own_server_;
+  KZ_ZFtpSvr* server_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AdminCommandsTest, ShutStopsTheServiceThenHaltsOrReboots) {
+  struct Case {
+    const char* line;
+    const char* command;
+    int action;
+  } cases[] = {
+      {"SHUT", "shutdown -h now", KZ_MyService::kPowerHalt},
+      {"SHUT now please", "shutdown -r now", KZ_MyService::kPowerReboot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Start();
+    auto joe = Login("joe", "joepw");
+    EXPECT_EQ(joe->Command(c.line), "550 unknown command\r\n") << "administrators only";
+    auto pete = Login("pete", "petepw");
+    EXPECT_EQ(pete->Command(c.line), "550 unknown command\r\n");
+    EXPECT_TRUE(PowerRecorder::Commands().empty());
+
+    auto root = Login("root", "rootpw");
+    EXPECT_EQ(root->Command(c.line), "200 system command ok\r\n");
+    WaitPowerDone();
+    EXPECT_EQ(service_->Server(), nullptr);
+    EXPECT_EQ(service_->PowerActionKind(), c.action);
+    EXPECT_TRUE(root->ClosedByPeer()) << "the stop ended the session";
+    std::lock_guard<std::mutex> guard(PowerRecorder::mutex);
+    EXPECT_EQ(PowerRecorder::commands, std::vector<std::string>{c.command});
+    EXPECT_EQ(PowerRecorder::service_gone, std::vector<bool>{true}) << "service stopped first";
+    EXPECT_EQ(PowerRecorder::exits, std::vector<int>{0});
+  }
+}
+
+namespace {
+
+std::atomic<int> refused_calls{0};
+std::atomic<int> refused_reboot{-1};
+int RefusingCallback(KZ_MyService*, bool reboot) {
+  refused_calls.fetch_add(1);
+  refused_reboot.store(reboot ? 1 : 0);
+  return -1;
+}
+
+}  // namespace
+
+// Without an owner there is nothing to call; an owner that is already
+// stopping refuses, and the client hears so instead of a success.
+TEST_F(AdminCommandsTest, ShutWithoutOrAgainstAStoppingOwner) {
+  Prepare("");
+  own_server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
+  ASSERT_TRUE(own_server_->StartService());
+  {
+    auto root = Login("root", "rootpw");
+    EXPECT_EQ(root->Command("SHUT"), "500 no system call found\r\n");
+    EXPECT_EQ(own_server_->PowerRequest(), 0);
+  }
+  own_server_->StopService();
+  own_server_.reset();
+
+  KZ_MyService idle;  // never started: the callback below stands in for it
+  own_server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
+  own_server_->SetOwner(&idle, RefusingCallback);
+  ASSERT_TRUE(own_server_->StartService());
+  auto root = Login("root", "rootpw");
+  EXPECT_EQ(root->Command("SHUT"), "500 system command failed\r\n");
+  EXPECT_EQ(refused_calls.load(), 1);
+  EXPECT_EQ(refused_reboot.load(), 0);
+  EXPECT_EQ(own_server_->PowerRequest(), KZ_MyService::kPowerHalt);
+  EXPECT_EQ(root->Command("NOOP"), "200 Command OK\r\n") << "the session goes on";
+}
+
+// With Command_protect on, SHUT needs the kind-10 signature of exactly its
+// argument. The session's protection state is set directly here, as a
+// session that ran CINT and NEXP would hold it.
+TEST_F(AdminCommandsTest, ShutUnderCommandProtection) {
+  Start("[Zorva_option]\nCommand_protect=2\n");
+  auto root = Login("root", "rootpw");
+  EXPECT_EQ(root->Command("SHUT x"), "550 command protect fail\r\n") << "no signature";
+  EXPECT_EQ(root->Command("NOOP"), "200 Command OK\r\n");
+
+  KZ_FtpSession* s = server_->Session(0, false);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->admin);
+  const std::string key(128, 'c');
+  const unsigned long long counter = 0x1f;
+  const unsigned long long salt = 0x5a00123456789a01ULL;
+  auto arm = [&](int kind, const std::string& signature) {
+    s->protect_active = 1;
+    snprintf(s->protect_key, sizeof(s->protect_key), "%s", key.c_str());
+    s->protect_kind = kind;
+    s->protect_counter = counter;
+    s->protect_salt = salt;
+    snprintf(s->protect_signature, sizeof(s->protect_signature), "%s", signature.c_str());
+  };
+  struct Case {
+    const char* what;
+    int kind;
+    std::string signature;
+  } refused[] = {
+      {"signed for another argument", 10, Signature("y", key, 10, counter, salt)},
+      {"signed for the download kind", 1, Signature("x", key, 1, counter, salt)},
+      {"announced as kind 10, signed as kind 1", 10, Signature("x", key, 1, counter, salt)},
+      {"another key", 10, Signature("x", std::string(128, 'd'), 10, counter, salt)},
+      {"another counter", 10, Signature("x", key, 10, counter + 1, salt)},
+  };
+  for (const Case& c : refused) {
+    arm(c.kind, c.signature);
+    EXPECT_EQ(root->Command("SHUT x"), "550 command protect fail\r\n") << c.what;
+  }
+  EXPECT_TRUE(PowerRecorder::Commands().empty());
+
+  arm(10, Signature("x", key, 10, counter, salt));
+  EXPECT_EQ(root->Command("SHUT x"), "200 system command ok\r\n");
+  WaitPowerDone();
+  EXPECT_EQ(PowerRecorder::Commands(), std::vector<std::string>{"shutdown -r now"});
+}
+
+TEST_F(AdminCommandsTest, TempSwitchesTemporaryLogins) {
+  Start();
+  auto root = Login("root", "rootpw");
+  auto joe = Login("joe", "joepw");
+  EXPECT_EQ(joe->Command("TEMP 0"), "550 unknown command\r\n") << "administrators only";
+  struct Case {
+    const char* line;
+    const char* reply;
+    bool allowed;
+  } cases[] = {
+      {"TEMP", "200 Temp account status:1\r\n", true},
+      {"TEMP 0", "200 Temp account status changed to:0\r\n", false},
+      {"TEMP", "200 Temp account status:0\r\n", false},
+      {"TEMP 1", "200 Temp account status changed to:1\r\n", true},
+      {"TEMP abc", "200 Temp account status changed to:0\r\n", false},
+      {"TEMP 7", "200 Temp account status changed to:1\r\n", true},
+      {"TEMP 0x1", "200 Temp account status changed to:0\r\n", false},
+      {"TEMP -2", "200 Temp account status changed to:1\r\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(root->Command(c.line), c.reply) << c.line;
+    EXPECT_EQ(server_->TempAccountsAllowed(), c.allowed) << c.line;
+    EXPECT_EQ(TempLogin().substr(0, 12), c.allowed ? "230 Login OK" : "550 Login fa") << c.line;
+  }
+}
+
+TEST_F(AdminCommandsTest, HotAndTopResources) {
+  Start();
+  auto joe = Login("joe", "joepw");
+  auto root = Login("root", "rootpw");
+  auto backup = Login("joe.back", "joepw");
+  const std::string longest(1000 - strlen("/docs/sub/"), 'n');
+  struct Step {
+    FtpTestClient* client;
+    std::string line;
+    std::string reply;
+  } steps[] = {
+      {joe.get(), "GHOT", "500 no resource\r\n"},
+      {joe.get(), "GTOP", "500 no resource\r\n"},
+      {joe.get(), "ATOP a.txt", "500 bad parameter\r\n"},  // at the virtual root
+      {joe.get(), "CWD /docs/sub", "250 \"/docs/sub\" is current working directory\r\n"},
+      {joe.get(), "ATOP ../a.txt", "500 bad parameter\r\n"},
+      {joe.get(), "ATOP x/a.txt", "500 bad parameter\r\n"},
+      {joe.get(), "ATOP ..", "500 bad parameter\r\n"},
+      {joe.get(), "ATOP a:b", "500 bad parameter\r\n"},
+      {joe.get(), "ATOP a.txt", "200 command ok\r\n"},
+      {root.get(), "GTOP", "200 /docs/sub/a.txt\r\n"},
+      {joe.get(), "ATOP " + longest + "x", "500 bad parameter\r\n"},  // 1001 characters
+      {root.get(), "GTOP", "200 /docs/sub/a.txt\r\n"},
+      {joe.get(), "ATOP " + longest, "200 command ok\r\n"},
+      {root.get(), "GTOP", "200 /docs/sub/" + longest + "\r\n"},
+      {joe.get(), "AHOT h.bin", "550 unknown command\r\n"},  // administrators only
+      {root.get(), "CWD /docs", "250 \"/docs\" is current working directory\r\n"},
+      {root.get(), "AHOT h.bin", "200 command ok\r\n"},
+      {joe.get(), "GHOT", "200 /docs/h.bin\r\n"},
+      {backup.get(), "GHOT", "550 must not be backup mode\r\n"},
+      {backup.get(), "ATOP b", "550 must not be backup mode\r\n"},
+      {joe.get(), "ATOP", "200 clear top resource\r\n"},
+      {root.get(), "GTOP", "500 no resource\r\n"},
+      {root.get(), "AHOT", "200 clear hot resource\r\n"},
+      {joe.get(), "GHOT", "500 no resource\r\n"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.client->Command(s.line), s.reply) << s.line.substr(0, 40);
+  }
+}
+
+TEST_F(AdminCommandsTest, SettSetsFileTimesInsideTheBackupArea) {
+  Start("[Zorva_ftp]\nExtend_security=1\n");
+  auto share_mode = Login("joe", "joepw");
+  EXPECT_EQ(share_mode->Command("SETT 1 1600000000*f.txt"), "550 must be in backup mode\r\n");
+
+  auto c = Login("joe.back", "joepw");
+  std::map<std::string, int64_t> expected = {
+      {"backup/f.txt", kOldTime}, {"backup/d/g.txt", kOldTime}, {"outside.txt", kOldTime}};
+  constexpr int64_t kNow = -1;  // set to the current time
+  struct Case {
+    const char* line;
+    const char* reply;
+    const char* file;  // the file the command changes, or nullptr
+    int64_t time;
+  } cases[] = {
+      {"SETT 1 1600000000*f.txt", "200 1 1600000000 \r\n", "backup/f.txt", 1600000000},
+      {"SETT 0 1500000000*  /d/g.txt", "200 0 1500000000 \r\n", "backup/d/g.txt", 1500000000},
+      {"SETT 0 0*f.txt", "200 0 0 \r\n", nullptr, 0},
+      {"SETT -5 -7*f.txt", "200 -5 -7 \r\n", nullptr, 0},
+      {"SETT 1 2 f.txt", "450 bad parameters\r\n", nullptr, 0},
+      {"SETT 1*f.txt", "450 bad parameters [2]\r\n", nullptr, 0},
+      {"SETT a 2*f.txt", "450 bad parameters [2]\r\n", nullptr, 0},
+      {"SETT 1 2x*f.txt", "450 bad parameters [2]\r\n", nullptr, 0},
+      {"SETT 1 2 3*f.txt", "450 bad parameters [2]\r\n", nullptr, 0},
+      {"SETT 99999999999999999999 2*f.txt", "450 bad parameters [2]\r\n", nullptr, 0},
+      {"SETT 1 2*", "450 bad parameters [2]\r\n", nullptr, 0},
+      {"SETT 1 1700000000*../outside.txt", "450 bad parameters\r\n", nullptr, 0},
+      {"SETT 1 1700000000*/../outside.txt", "450 bad parameters\r\n", nullptr, 0},
+      {"SETT 1 1700000000*d/g.txt", "450 bad parameters\r\n", nullptr, 0},
+      {"SETT 1 1700000000*a|b", "450 bad parameters\r\n", nullptr, 0},
+      {"SETT 1 1700000000*nope.txt", "500 reset file time failed\r\n", nullptr, 0},
+      {"SETT 9 0*f.txt", "200 9 0 \r\n", "backup/f.txt", kNow},
+      {"CWD d", "250 \"/d\" is current working directory\r\n", nullptr, 0},
+      {"SETT 1 1400000000*g.txt", "200 1 1400000000 \r\n", "backup/d/g.txt", 1400000000},
+  };
+  for (const Case& k : cases) {
+    const int64_t before = NowSeconds();
+    EXPECT_EQ(c->Command(k.line), k.reply) << k.line;
+    if (k.file != nullptr) expected[k.file] = k.time;
+    for (const auto& [file, mtime] : expected) {
+      const int64_t actual = ModifiedTime(Path(file));
+      if (mtime == kNow) {
+        EXPECT_GE(actual, before) << k.line << " " << file;
+        EXPECT_LE(actual, NowSeconds()) << k.line << " " << file;
+      } else {
+        EXPECT_EQ(actual, mtime) << k.line << " " << file;
+      }
+    }
+    if (k.file != nullptr && k.time == kNow) expected[k.file] = ModifiedTime(Path(k.file));
+  }
+  EXPECT_EQ(server_->Stats().security_errors.load(), 0);
+}

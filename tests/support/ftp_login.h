@@ -1,0 +1,36 @@
+// Control connections to an in-process server for command tests: one that
+// has read the greeting, and one logged in with a plain password.
+#ifndef ZORVA_TESTS_SUPPORT_FTP_LOGIN_H
+#define ZORVA_TESTS_SUPPORT_FTP_LOGIN_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "support/ftp_test_client.h"
+
+// The listener may still be coming up; a connection that gets no greeting is
+// tried again.
+inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false) {
+  auto client = std::make_unique<FtpTestClient>();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (attempt > 0) SleepMs(20);
+    if (client->Connect(port, ipv6) && !client->ReadLine().empty()) return client;
+  }
+  ADD_FAILURE() << "no greeting on port " << port;
+  return client;
+}
+
+// USER and PASS; the login must succeed.
+inline std::unique_ptr<FtpTestClient> LoggedInClient(int port, const std::string& user,
+                                                     const std::string& password,
+                                                     bool ipv6 = false) {
+  auto client = GreetedClient(port, ipv6);
+  EXPECT_EQ(client->Command("USER " + user).substr(0, 4), "331 ") << user;
+  EXPECT_EQ(client->Command("PASS " + password).substr(0, 13), "230 Login OK ") << user;
+  return client;
+}
+
+#endif
