@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/multi_string.h"
+#include "ftp/command_line.h"
 #include "ftp/file_system.h"
 #include "ftp/list_format.h"
 #include "ftp/path_rules.h"
@@ -28,6 +29,8 @@ constexpr int kListSendSeconds = 65;
 constexpr int kListTlsSeconds = 65;
 // CLST limits below this mean no limit.
 constexpr int32_t kMinLineLimit = 32;
+// MLST echoes its argument, at most a command line, in the reply area.
+static_assert(kMaxCommandLine + 128 < KZ_FtpSession::kReplyMax, "MLST reply may not fit");
 
 // Gathers lines in the session's reply area and hands each full area to
 // send; a line never straddles two sends.
@@ -208,20 +211,18 @@ bool KZ_ZFtpSvr::CmdMlst(int slot, bool ipv6, char* argument) {
   if (!StatEntry(real.c_str(), &size, &kind, &modified) || kind < 0) {
     return Reply(slot, ipv6, "550 item not exist\r\n");
   }
-  // The argument may be as long as a command line; build the reply where
-  // nothing is cut.
-  std::string reply(64 + strlen(argument), '\0');
-  int n;
+  // A command line is far shorter than the reply area, so the name always
+  // fits whole.
   if (kind == 1) {
-    n = snprintf(&reply[0], reply.size(), "250- Listing\r\n Type=dir;Modify=%lld; %s\r\n250 End\r\n",
-                 static_cast<long long>(modified), argument);
+    snprintf(s.reply_buffer, sizeof(s.reply_buffer),
+             "250- Listing\r\n Type=dir;Modify=%lld; %s\r\n250 End\r\n",
+             static_cast<long long>(modified), argument);
   } else {
-    n = snprintf(&reply[0], reply.size(),
-                 "250- Listing\r\n Type=file;Size=%lld;Modify=%lld; %s\r\n250 End\r\n",
-                 static_cast<long long>(size), static_cast<long long>(modified), argument);
+    snprintf(s.reply_buffer, sizeof(s.reply_buffer),
+             "250- Listing\r\n Type=file;Size=%lld;Modify=%lld; %s\r\n250 End\r\n",
+             static_cast<long long>(size), static_cast<long long>(modified), argument);
   }
-  reply.resize(n > 0 && static_cast<size_t>(n) < reply.size() ? static_cast<size_t>(n) : 0);
-  return Reply(slot, ipv6, reply.c_str());
+  return Reply(slot, ipv6, s.reply_buffer);
 }
 
 bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {

@@ -255,4 +255,13 @@ TEST_F(ListCommandTest, MlstDescribesOneEntry) {
       {"MLST sub/deep.txt", "450 bad item\r\n"},
   };
   for (const Case& k : in_docs) EXPECT_EQ(c->Command(k.line), k.reply) << k.line;
+
+  // The longest name the file system allows comes back whole, with a size
+  // that needs many digits.
+  const std::string name(255, 'n');
+  WriteFile(docs_ + "/" + name, "");
+  ASSERT_EQ(truncate((docs_ + "/" + name).c_str(), 123456789012LL), 0);
+  std::string reply = c->Command("MLST " + name);
+  EXPECT_EQ(reply.rfind("250- Listing\r\n Type=file;Size=123456789012;Modify=", 0), 0u) << reply;
+  EXPECT_NE(reply.find("; " + name + "\r\n250 End\r\n"), std::string::npos) << reply;
 }
