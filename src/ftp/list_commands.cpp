@@ -8,7 +8,6 @@
 // Runs on the session's worker thread only.
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <string>

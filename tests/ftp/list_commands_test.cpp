@@ -265,3 +265,66 @@ TEST_F(ListCommandTest, MlstDescribesOneEntry) {
   EXPECT_EQ(reply.rfind("250- Listing\r\n Type=file;Size=123456789012;Modify=", 0), 0u) << reply;
   EXPECT_NE(reply.find("; " + name + "\r\n250 End\r\n"), std::string::npos) << reply;
 }
+
+// The relay listing writes reply lines on the control connection. The test
+// thread stands in for the relay command here, calling in between two
+// commands once the session's worker waits for the next line (its store of
+// that state orders everything it did before against this thread).
+TEST_F(ListCommandTest, ControlConnectionListing) {
+  Start();
+  const std::string many = docs_ + "/many";
+  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) WriteFile(many + "/f" + std::to_string(i), "");
+  auto c = LoggedIn("joe", "joepw");
+  int slot = -1;
+  for (int i = 0; i < server_->MaxUsers() && slot < 0; ++i) {
+    KZ_FtpSession* s = server_->Session(i, false);
+    if (s != nullptr && s->in_use.load() && s->logged_in) slot = i;
+  }
+  ASSERT_GE(slot, 0);
+  KZ_FtpSession& s = *server_->Session(slot, false);
+  auto idle = [&]() {
+    for (int i = 0; i < 500 && s.loop_state.load() != KZ_FtpSession::kStateReading; ++i) {
+      SleepMs(10);
+    }
+    return s.loop_state.load() == KZ_FtpSession::kStateReading;
+  };
+  ASSERT_TRUE(idle());
+
+  char started[32];
+  snprintf(started, sizeof(started), "%llx", static_cast<unsigned long long>(server_->StartTime()));
+  ASSERT_TRUE(server_->ControlListing(slot, false, nullptr));
+  EXPECT_EQ(c->ReadReply(),
+            std::string("200-0 0 ") + started + " |docs\r\n200 0 0 " + started + " |..\r\n");
+
+  ASSERT_TRUE(server_->ControlListing(slot, false, docs_.c_str()));
+  std::string reply = c->ReadReply();
+  std::vector<std::string> lines = SplitLines(reply);
+  ASSERT_EQ(lines.size(), 4u) << reply;
+  std::sort(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(lines[0], "200-0 0 5f5e1000 |sub\r\n");
+  EXPECT_EQ(lines[2], "200-5 1 5f5e1000 |a.txt\r\n");
+  EXPECT_EQ(lines[3], "200 0 0 0 |..\r\n");
+
+  struct Limit {
+    int32_t limit;
+    size_t entries;
+  } limits[] = {{0, 40}, {31, 40}, {32, 32}, {39, 39}, {100, 40}};
+  for (const Limit& l : limits) {
+    ASSERT_TRUE(idle());
+    s.list_line_limit = l.limit;
+    ASSERT_TRUE(server_->ControlListing(slot, false, many.c_str()));
+    reply = c->ReadReply();
+    lines = SplitLines(reply);
+    ASSERT_EQ(lines.size(), l.entries + 1) << l.limit;
+    EXPECT_EQ(lines.back(), "200 0 0 0 |..\r\n");
+    EXPECT_EQ(lines.front().substr(0, 8), "200-0 1 ");
+  }
+  s.list_line_limit = 0;
+
+  EXPECT_TRUE(server_->ControlListing(slot, false, "relative/dir"));
+  EXPECT_EQ(c->ReadReply(), "450 bad dir found\r\n");
+  EXPECT_TRUE(server_->ControlListing(slot, false, (docs_ + "/missing").c_str()));
+  EXPECT_EQ(c->ReadReply(), "450 dir not exist or unknown error\r\n");
+  EXPECT_EQ(c->Command("NOOP"), "200 Command OK\r\n");
+}
