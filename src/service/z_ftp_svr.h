@@ -220,6 +220,24 @@ class KZ_ZFtpSvr {
   bool CmdPasv(int slot, bool ipv6, char* argument);
   bool CmdEpsv(int slot, bool ipv6, char* argument);
 
+  // listing and file commands
+  bool CmdList(int slot, bool ipv6, char* argument);  // LIST, NLST and MLSD
+  bool CmdMlst(int slot, bool ipv6, char* argument);
+  bool CmdMkd(int slot, bool ipv6, char* argument);
+  bool CmdRmd(int slot, bool ipv6, char* argument);
+  bool CmdDele(int slot, bool ipv6, char* argument);
+  bool CmdRnam(int slot, bool ipv6, char* argument);
+  bool CmdRnfr(int slot, bool ipv6, char* argument);  // RNFR and RNTO
+  bool CmdSize(int slot, bool ipv6, char* argument);
+  bool CmdSizt(int slot, bool ipv6, char* argument);
+  bool CmdMdtm(int slot, bool ipv6, char* argument);
+  bool CmdMfmt(int slot, bool ipv6, char* argument);
+  // Sends a listing as 200 reply lines on the control connection: the real
+  // directory real_dir, or the shares the session sees when real_dir is null
+  // or empty; at most list_line_limit entries when that is 32 or more. False
+  // when the session must end.
+  bool ControlListing(int slot, bool ipv6, const char* real_dir);
+
   bool CmdUser(int slot, bool ipv6, char* argument);
   bool CmdPass(int slot, bool ipv6, char* argument);
   bool CmdPas6(int slot, bool ipv6, char* argument);

@@ -1,0 +1,269 @@
+// File management without a data connection: creating, removing and
+// renaming directories and files (backup mode only, the table's gate sees to
+// that) and the size and time queries (either mode). Every name is checked
+// before the disk is touched; with Extend_security on, a path outside what
+// the session may reach is refused and counted.
+//
+// Runs on the session's worker thread only.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/time_text.h"
+#include "ftp/file_system.h"
+#include "ftp/path_rules.h"
+#include "ftp/virtual_path.h"
+#include "service/z_ftp_svr.h"
+
+namespace {
+
+// Command-protection kind of the commands that change the disk.
+constexpr int kProtectKindChange = 3;
+constexpr mode_t kNewDirectoryMode = 0700;
+
+// Security refusal codes (read_error), per command and name form.
+struct FormCodes {
+  uint16_t dot_slash;  // "./name"
+  uint16_t plain;      // "name"
+  uint16_t rooted;     // "/path" below the backup directory
+};
+constexpr FormCodes kMkdCodes = {4920, 4921, 4922};
+constexpr FormCodes kRmdCodes = {4910, 4911, 4912};
+constexpr uint16_t kDeleCode = 4901;
+constexpr uint16_t kMfmtCode = 4972;
+
+const char* SkipBlanks(const char* p) {
+  while (*p == ' ') ++p;
+  return p;
+}
+char* SkipBlanks(char* p) {
+  while (*p == ' ') ++p;
+  return p;
+}
+
+std::string TrimBlanks(const char* begin, const char* end) {
+  while (begin < end && *begin == ' ') ++begin;
+  while (end > begin && end[-1] == ' ') --end;
+  return std::string(begin, end);
+}
+
+// With Extend_security on: true when the path lies outside the session's
+// reach; the refusal is then recorded in the session and counted.
+bool OutsideReach(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path,
+                  uint16_t code) {
+  if (!server.Config().extend_security) return false;
+  if (Covers(server.PathScope(s), s.logged_in != 0, path.c_str())) return false;
+  s.read_error = code;
+  server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The real path of a MKD or RMD name: "./name" and "name" in the current
+// directory, "/path" below the backup directory. False for a name that
+// breaks its form's rule.
+bool DirectoryNamePath(const char* name, const std::string& current_dir,
+                       const std::string& backup_dir, const FormCodes& codes, std::string* path,
+                       uint16_t* code) {
+  if (name[0] == '.' && name[1] == '/') {
+    const char* plain = SkipBlanks(name + 2);
+    if (!IsValidFileName(plain, false)) return false;
+    *path = current_dir + "/" + plain;
+    *code = codes.dot_slash;
+    return true;
+  }
+  if (name[0] == '/') {
+    if (!IsSafeRelativePath(name)) return false;
+    std::string rooted(name);
+    while (rooted.size() > 1 && rooted.back() == '/') rooted.pop_back();
+    if (rooted == "/" || rooted == "/.") return false;
+    // "/./" and the like name the backup directory itself, which RMD would
+    // otherwise empty; a path that ends in "/." never reaches the disk.
+    *path = backup_dir + rooted;
+    if (!IsSafeAbsolutePathEnd(path->c_str())) return false;
+    *code = codes.rooted;
+    return true;
+  }
+  if (!IsValidFileName(name, false)) return false;
+  *path = current_dir + "/" + name;
+  *code = codes.plain;
+  return true;
+}
+
+// The size and times of the regular file a SIZE, MDTM or SIZT argument
+// names. False after a refusal was replied (not_regular when the path names
+// no regular file).
+bool QueryRegularFile(KZ_ZFtpSvr& server, int slot, bool ipv6, const char* argument,
+                      const char* not_regular, int64_t* size, int64_t* changed,
+                      int64_t* modified) {
+  KZ_FtpSession& s = *server.Session(slot, ipv6);
+  std::string real;
+  if (!ResolveFileArgument(server.PathScope(s), s.current_dir.c_str(), argument, &real) ||
+      real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
+    server.Reply(slot, ipv6, "450 bad parameters\r\n");
+    return false;
+  }
+  if (!StatRegularFile(real.c_str(), size, changed, modified)) {
+    server.Reply(slot, ipv6, not_regular);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KZ_ZFtpSvr::CmdMkd(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
+  if (argument[0] == '\0') return Reply(slot, ipv6, "550 bad parameter\r\n");
+  std::string dir;
+  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
+    return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
+  }
+  int64_t modified = 0;
+  const char* name = argument;
+  if (char* bar = strchr(argument, '|')) {
+    if (bar[1] == '\0') return Reply(slot, ipv6, "550 bad parameter for mkd\r\n");
+    *bar = '\0';
+    unsigned long long value = 0;
+    if (sscanf(argument, "%llx", &value) == 1) modified = static_cast<int64_t>(value);
+    name = bar + 1;
+  }
+  std::string path;
+  uint16_t code = 0;
+  if (!DirectoryNamePath(name, dir, s.share_root, kMkdCodes, &path, &code)) {
+    return Reply(slot, ipv6, "550 bad parameter\r\n");
+  }
+  if (OutsideReach(*this, s, path, code)) return Reply(slot, ipv6, "500 security error\r\n");
+  if (!MakeDirectory(path.c_str(), kNewDirectoryMode)) {
+    return Reply(slot, ipv6, "500 command failed\r\n");
+  }
+  if (modified > 0) SetFileTimes(path.c_str(), modified, 0);
+  return Reply(slot, ipv6, "200 command ok\r\n");
+}
+
+bool KZ_ZFtpSvr::CmdRmd(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
+  if (argument[0] == '\0') return Reply(slot, ipv6, "550 bad parameter\r\n");
+  std::string dir;
+  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
+    return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
+  }
+  std::string path;
+  uint16_t code = 0;
+  if (!DirectoryNamePath(argument, dir, s.share_root, kRmdCodes, &path, &code)) {
+    return Reply(slot, ipv6, "550 bad parameter\r\n");
+  }
+  if (OutsideReach(*this, s, path, code)) return Reply(slot, ipv6, "500 security error\r\n");
+  if (!RemoveTree(path.c_str(), &s.closing)) return Reply(slot, ipv6, "500 command failed\r\n");
+  return Reply(slot, ipv6, "250 command ok\r\n");
+}
+
+bool KZ_ZFtpSvr::CmdDele(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
+  std::string real;
+  if (!ResolveFileArgument(PathScope(s), s.current_dir.c_str(), SkipBlanks(argument), &real)) {
+    return Reply(slot, ipv6, "450 bad parameters\r\n");
+  }
+  if (OutsideReach(*this, s, real, kDeleCode)) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
+    return Reply(slot, ipv6, "450 bad parameters\r\n");
+  }
+  if (!StatRegularFile(real.c_str(), nullptr, nullptr, nullptr)) {
+    return Reply(slot, ipv6, "550 file not exist\r\n");
+  }
+  if (!RemoveFile(real.c_str())) return Reply(slot, ipv6, "550 delete failed\r\n");
+  return Reply(slot, ipv6, "250 success delete file\r\n");
+}
+
+bool KZ_ZFtpSvr::CmdRnam(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
+  const char* bar = strchr(argument, '|');
+  if (bar == nullptr) return Reply(slot, ipv6, "550 oldfile|newfile\r\n");
+  const std::string from = TrimBlanks(argument, bar);
+  const std::string to = TrimBlanks(bar + 1, bar + strlen(bar));
+  if (!IsValidFileName(from.c_str(), false) || !IsValidFileName(to.c_str(), false)) {
+    return Reply(slot, ipv6, "550 oldfile|newfile\r\n");
+  }
+  std::string dir;
+  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
+    return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
+  }
+  if (!RenamePath((dir + "/" + from).c_str(), (dir + "/" + to).c_str())) {
+    return Reply(slot, ipv6, "550 command failed\r\n");
+  }
+  return Reply(slot, ipv6, "200 command ok\r\n");
+}
+
+bool KZ_ZFtpSvr::CmdRnfr(int slot, bool ipv6, char*) {
+  return Reply(slot, ipv6, "550 please use RNAM oldname|newname\r\n");
+}
+
+bool KZ_ZFtpSvr::CmdSize(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  int64_t size = 0;
+  if (!QueryRegularFile(*this, slot, ipv6, argument, "450 file not exist\r\n", &size, nullptr,
+                        nullptr)) {
+    return !s.closing.load();
+  }
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "213 %lld\r\n", static_cast<long long>(size));
+  return Reply(slot, ipv6, s.reply_buffer);
+}
+
+bool KZ_ZFtpSvr::CmdMdtm(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  int64_t modified = 0;
+  if (!QueryRegularFile(*this, slot, ipv6, argument, "550 file not exist\r\n", nullptr, nullptr,
+                        &modified)) {
+    return !s.closing.load();
+  }
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "213 %lld\r\n",
+           static_cast<long long>(modified));
+  return Reply(slot, ipv6, s.reply_buffer);
+}
+
+bool KZ_ZFtpSvr::CmdSizt(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  int64_t size = 0;
+  int64_t changed = 0;
+  int64_t modified = 0;
+  if (!QueryRegularFile(*this, slot, ipv6, argument, "500 file not exist\r\n", &size, &changed,
+                        &modified)) {
+    return !s.closing.load();
+  }
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "201 %lld %lld %lld\r\n",
+           static_cast<long long>(size), static_cast<long long>(changed),
+           static_cast<long long>(modified));
+  return Reply(slot, ipv6, s.reply_buffer);
+}
+
+bool KZ_ZFtpSvr::CmdMfmt(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  char* time_text = SkipBlanks(argument);
+  char* blank = strchr(time_text, ' ');
+  if (blank == nullptr || blank == time_text) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  *blank = '\0';
+  const char* name = SkipBlanks(blank + 1);
+  if (name[0] == '\0') return Reply(slot, ipv6, "450 bad parameters\r\n");
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (sscanf(time_text, "%04d%02d%02d%02d%02d%02d", &year, &month, &day, &hour, &minute,
+             &second) < 6) {
+    return Reply(slot, ipv6, "450 bad parameters of time\r\n");
+  }
+  const int64_t modified = UtcFromParts(year, month, day, hour, minute, second);
+  std::string real;
+  if (!ResolveFileArgument(PathScope(s), s.current_dir.c_str(), name, &real)) {
+    return Reply(slot, ipv6, "450 bad parameters\r\n");
+  }
+  if (OutsideReach(*this, s, real, kMfmtCode)) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
+    return Reply(slot, ipv6, "450 bad parameters\r\n");
+  }
+  if (!SetFileTimes(real.c_str(), modified, 0)) {
+    return Reply(slot, ipv6, "550 failed to reset modify time\r\n");
+  }
+  return Reply(slot, ipv6, "213 success reset modify time\r\n");
+}

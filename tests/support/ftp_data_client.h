@@ -1,0 +1,127 @@
+// The client side of a passive FTP data connection for tests: asks for it
+// with PASV or EPSV on a control client, connects to the announced port on
+// loopback, optionally runs TLS on it, and reads everything until the server
+// closes it.
+#ifndef ZORVA_TESTS_SUPPORT_FTP_DATA_CLIENT_H
+#define ZORVA_TESTS_SUPPORT_FTP_DATA_CLIENT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/ftp_test_client.h"
+
+class FtpDataClient {
+ public:
+  FtpDataClient() = default;
+  ~FtpDataClient() {
+    Close();
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  FtpDataClient(const FtpDataClient&) = delete;
+  FtpDataClient& operator=(const FtpDataClient&) = delete;
+
+  // The port of a 227 or 229 reply, or -1.
+  static int PassivePort(const std::string& reply) {
+    unsigned a, b, c, d, p1, p2;
+    size_t open = reply.find('(');
+    if (reply.compare(0, 4, "227 ") == 0 && open != std::string::npos &&
+        sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &a, &b, &c, &d, &p1, &p2) == 6) {
+      return static_cast<int>(p1 * 256 + p2);
+    }
+    unsigned port;
+    if (reply.compare(0, 4, "229 ") == 0 && open != std::string::npos &&
+        sscanf(reply.c_str() + open, "(|||%u|)", &port) == 1) {
+      return static_cast<int>(port);
+    }
+    return -1;
+  }
+
+  // Sends PASV (IPv4) or EPSV (IPv6) and connects to the port it announces.
+  // The server's listening socket holds the connection until the transfer
+  // command accepts it, so this may come before that command.
+  bool Open(FtpTestClient& control, bool ipv6) {
+    reply_ = control.Command(ipv6 ? "EPSV" : "PASV");
+    int port = PassivePort(reply_);
+    return port > 0 && Connect(port, ipv6);
+  }
+  const std::string& PassiveReply() const { return reply_; }
+
+  bool Connect(int port, bool ipv6) {
+    Close();
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    if (ipv6) {
+      sockaddr_in6 a;
+      memset(&a, 0, sizeof(a));
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+
+  // TLS client handshake on the data connection (blocking), after the
+  // transfer command was sent.
+  bool StartTls() {
+    if (ctx_ == nullptr) ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ == nullptr) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+    return SSL_connect(ssl_) == 1;
+  }
+
+  // Everything until the server closes the connection; *closed tells whether
+  // it did within timeout_ms of silence.
+  std::string ReadAll(int timeout_ms = 10000, bool* closed = nullptr) {
+    std::string data;
+    char buffer[8192];
+    bool ended = false;
+    for (;;) {
+      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+      }
+      ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
+                                  : recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    if (closed != nullptr) *closed = ended;
+    return data;
+  }
+
+  void Close() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string reply_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+#endif
