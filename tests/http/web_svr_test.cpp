@@ -423,6 +423,7 @@ TEST_F(WebSvrTest, WholeFileAndRangesWithARawClient) {
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes, "");
   }
+  ASSERT_TRUE(WaitFor([&] { return web.SessionsInUse() == 0; }));
   EXPECT_GT(web.Transferred(), 1000 + 900 + 2);
   EXPECT_EQ(web.RecordsV4().UsedCount(), 1);
   EXPECT_EQ(web.RecordsAll().UsedCount(), 1);
@@ -605,6 +606,8 @@ TEST_F(WebSvrTest, ProtectModeAndTheSpeedTest) {
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: 5888888888888888\r\nConnection: close\r\n\r\n");
   ASSERT_GE(stream.total, 3 * KZ_HttpSession::kSpeedTestChunk);
+  // The session adds its bytes to the sum as it ends, after the close.
+  ASSERT_TRUE(WaitFor([&] { return web.SessionsInUse() == 0; }));
   EXPECT_GE(web.Transferred(), static_cast<int64_t>(stream.total));
   EXPECT_EQ(p.body.find_first_not_of('\x01'), std::string::npos);
   EXPECT_FALSE(web.SpeedTestArmed());
