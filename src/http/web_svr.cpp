@@ -201,9 +201,6 @@ bool KZ_WebSvr::Start() {
     return false;
   }
 
-  map_table_->SetServingHook(ServingHook, this);
-  hook_set_ = true;
-
   const int count = ClampSessions(settings_.max_session);
   get_timeout_ = ClampGetTimeout(settings_.get_timeout);
   sessions_.reset();
@@ -219,6 +216,10 @@ bool KZ_WebSvr::Start() {
                        settings_.log_level > 0 ? &web_log_ : nullptr);
   }
   session_count_.store(count, std::memory_order_release);
+  // Given once the array exists, so that the hook never meets a half-built
+  // one.
+  map_table_->SetServingHook(ServingHook, this);
+  hook_set_ = true;
 
   if (settings_.service_enablev4) records_v4_.Start(kRecordSlots);
   if (settings_.service_enablev6) records_v6_.Start(kRecordSlots);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -541,6 +542,25 @@ TEST_F(WebSvrTest, GarbageHeadsLeadToBlocking) {
   EXPECT_EQ(Split(Exchange(false, Port4(), Get(link)).bytes).body, "hello");
 }
 
+TEST_F(WebSvrTest, NetworkTypeDecidesAdmission) {
+  const std::string link = MapFile("page.txt", "hello", true, "127.0.0.1");
+  struct Case {
+    int net_type;
+    const char* reply;
+  } cases[] = {{0, "hello"}, {1, "hello"}, {2, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.net_type);
+    StartWeb([&](KZ_HttpSettings& s) { s.net_typev4 = c.net_type; });
+    const RawReply reply = Exchange(false, Port4(), Get(link));
+    EXPECT_TRUE(reply.closed);
+    if (c.reply[0] == '\0') {
+      EXPECT_EQ(reply.bytes, "") << "a loopback client is not an internet client";
+    } else {
+      EXPECT_EQ(Split(reply.bytes).body, c.reply);
+    }
+  }
+}
+
 TEST_F(WebSvrTest, SilentClientIsDroppedAtTheHeadTimeout) {
   // Eight seconds of the fast clock are one second of the test.
   g_speed = 8;
@@ -632,6 +652,8 @@ TEST_F(WebSvrTest, StatusKillAndServingHook) {
   EXPECT_EQ(web.DescribeSession(0, line, sizeof(line), true), 0);
   web.DescribeSession(99, line, sizeof(line), false);
   EXPECT_STREQ(line, "450 out of range\r\n");
+  EXPECT_EQ(web.SessionTask(16, nullptr), KZ_WebSvr::kTaskBadSlot);
+  EXPECT_EQ(web.BadTasks(), 1);
   EXPECT_EQ(web.Kill(0), KZ_WebSvr::kKillSkipped);
   EXPECT_EQ(web.Kill(16), KZ_WebSvr::kKillOutOfRange);
   EXPECT_TRUE(web.CheckLock());
@@ -772,6 +794,20 @@ TEST_F(WebSvrTest, WebLogLines) {
         "  ******Http stream service stopped success******\r\n"}) {
     EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
+  // Level 1 keeps the connection and exit lines only.
+  const std::string quiet_dir = dir_.Sub("level1");
+  ASSERT_EQ(mkdir(quiet_dir.c_str(), 0700), 0);
+  KZ_WebSvr& terse = MakeWeb(Settings([](KZ_HttpSettings& s) { s.log_level = 1; }));
+  ASSERT_TRUE(terse.StartWebLog(quiet_dir, 0));
+  ASSERT_TRUE(terse.Start());
+  EXPECT_EQ(Split(Exchange(false, Port4(), Get(link)).bytes).body, "logged");
+  terse.Stop();
+  const std::string terse_log = ReadFile(quiet_dir + "/wlog.txt");
+  EXPECT_NE(terse_log.find("Http main: <new connect protocol=4 ssl=0>"), std::string::npos);
+  EXPECT_NE(terse_log.find(" exit now\r\n"), std::string::npos);
+  EXPECT_EQ(terse_log.find("<position="), std::string::npos);
+  EXPECT_EQ(terse_log.find("success read head"), std::string::npos);
+
   // Log level 0: no web log at all.
   KZ_WebSvr& quiet = MakeWeb(Settings());
   EXPECT_TRUE(quiet.StartWebLog(dir_.Sub("none"), 0));
