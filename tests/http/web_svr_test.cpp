@@ -661,6 +661,7 @@ TEST_F(WebSvrTest, StatusKillAndServingHook) {
   // A download leaves the map slot in its session's line until the slot is
   // taken again.
   EXPECT_EQ(Split(Exchange(false, Port4(), Get(link)).bytes).body, content);
+  ASSERT_TRUE(WaitFor([&] { return web.SessionsInUse() == 0; }));
 
   TestFd silent(OpenSocket4(true));
   ASSERT_EQ(Connect4(silent.get(), "127.0.0.1", Port4()), 0);
