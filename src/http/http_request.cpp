@@ -1,6 +1,5 @@
 #include "http/http_request.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -98,7 +97,6 @@ bool LeadingDecimal(Text text, int64_t* value) {
   memcpy(copy, text.p, n);
   copy[n] = '\0';
   char* end = nullptr;
-  errno = 0;
   const long long v = strtoll(copy, &end, 10);
   if (end == copy) return false;
   *value = static_cast<int64_t>(v);
@@ -186,12 +184,12 @@ int ParseHttpRange(const char* value, size_t length, int64_t* start, int64_t* ra
   const long bytes = Find(text, kBytes, kBytesLength);
   // Without a unit the whole file goes out, still as a ranged answer.
   if (bytes < 0) return kHttpParseOk;
-  Text spec = {text.p + bytes + kBytesLength, text.n - static_cast<size_t>(bytes) - kBytesLength};
-  if (FindChar(spec, ',') >= 0) {
+  Text ranges = {text.p + bytes + kBytesLength, text.n - static_cast<size_t>(bytes) - kBytesLength};
+  if (FindChar(ranges, ',') >= 0) {
     *code = kHttpCodeRangeList;
     return kHttpRangeList;
   }
-  const long dash = FindChar(spec, '-');
+  const long dash = FindChar(ranges, '-');
   if (dash < 0) {
     *code = kHttpCodeRangeNoDash;
     return kHttpRangeNoDash;
@@ -199,13 +197,13 @@ int ParseHttpRange(const char* value, size_t length, int64_t* start, int64_t* ra
   int64_t first = 0;
   // The start is read from the unit on, so " -5-" gives -5; an unreadable
   // start counts as 0, and so does a missing one.
-  if (dash > 0 && !LeadingDecimal(spec, &first)) first = 0;
+  if (dash > 0 && !LeadingDecimal(ranges, &first)) first = 0;
   if (first < 0) {
     *code = kHttpCodeRangeNegative;
     return kHttpRangeBad;
   }
   int64_t last = 0;
-  Text end_text = {spec.p + dash + 1, spec.n - static_cast<size_t>(dash) - 1};
+  Text end_text = {ranges.p + dash + 1, ranges.n - static_cast<size_t>(dash) - 1};
   if (end_text.n > 0 && LeadingDecimal(end_text, &last) && last != 0) {
     if (last < first) {
       *code = kHttpCodeRangeReversed;

@@ -36,6 +36,7 @@ class KZ_HttpSession {
   // Buffer sizes of a slot.
   static constexpr size_t kResponseSize = 2400;
   static constexpr size_t kLogLineSize = 1480;
+  static constexpr size_t kPrefixSize = 160;
   // File data goes out in blocks of this size, one pool block per session.
   static constexpr size_t kBlockSize = 524288;
   // The filler of the speed test.
@@ -182,7 +183,7 @@ class KZ_HttpSession {
   char response_[kResponseSize] = {};
   char head_[kHttpHeadBufferSize + 1] = {};
   char log_line_[kLogLineSize] = {};
-  char prefix_[160] = {};
+  char prefix_[kPrefixSize] = {};
   char* block_ = nullptr;
   KZ_MMemXPool* block_pool_ = nullptr;
   KZ_TlsConn tls_;
