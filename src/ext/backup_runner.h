@@ -7,9 +7,9 @@
 // copy-job counters. The file read and write failure counters are shared with
 // the transfers; the server owns them and hands them in.
 //
-// Threads: the start thread calls Configure, SetDiskFailureCounters and
-// SetClock before any other thread uses the runner; the timer thread calls
-// Prepare (once, when it starts) and TimerCheck; session workers call
+// Threads: the start thread calls SetDiskFailureCounters and SetClock, and
+// Prepare just before it starts the timer thread, which then calls
+// TimerCheck every 100 seconds; session workers call
 // RequestBackup and read the counters; the backup thread runs one pass and
 // is the only writer of the backup counters; the io thread runs
 // RunCopyJob; the stop sequence calls StopThread. Flags and counters are
@@ -67,8 +67,8 @@ KZ_BackupDecision DecideBackup(int64_t now, int64_t last_start, int32_t gap_hour
                                bool running);
 
 // Name of the temporary file that a copy to a file called name writes first:
-// "." + name + ".zorva-part", with the middle shortened (and marked with a
-// digest of the whole name) when that would exceed the longest file name.
+// "." + name + ".zorva-part"; when that would exceed the longest file name,
+// the name is cut short and a digest of the whole name added.
 std::string PartFileName(const std::string& name);
 // True for names PartFileName makes.
 bool IsPartFileName(const std::string& name);
