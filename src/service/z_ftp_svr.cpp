@@ -43,6 +43,10 @@ KZ_ZFtpSvr::KZ_ZFtpSvr(const std::string& program_dir) {
     ssize_t n = readlink("/proc/self/exe", exe, kExePathMax);
     program_dir_ = ProgramDirFromExePath(n > 0 ? std::string(exe, n) : "");
   }
+  // Backup copies count their disk failures with the transfers' ones, and
+  // the io thread's jobs are the backup area's copies.
+  backup_.SetDiskFailureCounters(&stats_.read_failures, &stats_.write_failures);
+  SetIoJobRunner(RunBackupIoJob);
   memset(guard1_, kGuardByte, sizeof(guard1_));
   memset(guard2_, kGuardByte, sizeof(guard2_));
   memset(guard3_, kGuardByte, sizeof(guard3_));
@@ -305,6 +309,10 @@ bool KZ_ZFtpSvr::StopService() {
   address_mail_.StopMailThread();
   Progress("Zorva service: success to stop mail thread\r\n");
 
+  // 8. A running backup ends at its next block or directory entry.
+  backup_.StopThread();
+  Progress("Zorva service: success to stop auto backup thread\r\n");
+
   // 9. End every session and free the arrays.
   EndAllSessions();
   Progress("Zorva service: success to free user memory\r\n");
@@ -433,6 +441,8 @@ void KZ_ZFtpSvr::RunIoJobs(int max_jobs) {
 bool KZ_ZFtpSvr::StartTimerThread() {
   if (timer_thread_.running.load()) return true;
   timer_map_ms_ = timer_mail_ms_ = timer_backup_ms_ = 0;
+  // Whether the backup schedule can ever start is decided once, here.
+  backup_.Prepare(BackupSettingsFrom(config_));
   return StartDaemonThread(&timer_thread_, this, TimerBody);
 }
 
@@ -507,6 +517,10 @@ void KZ_ZFtpSvr::OnMailTick() {
 
 void KZ_ZFtpSvr::OnBackupTick() {
   backup_ticks_.fetch_add(1, std::memory_order_relaxed);
+  if (backup_.TimerCheck() == KZ_BackupRunner::TimerResult::kStartFailed &&
+      config_.log_level >= 1) {
+    timer_stage_.Write("Timerdaemon: failed to start backup thread\r\n", 0, true, false);
+  }
   timer_stage_.Flush();
   // Expired firewall records; the FTP firewall's switches decide for both.
   const KZ_IPWallSettings& wall = firewall_.Settings();

@@ -25,6 +25,7 @@
 #include "base/semaphore.h"
 #include "base/tls_contexts.h"
 #include "ext/bbs_board.h"
+#include "ext/backup_runner.h"
 #include "ext/ip_fire_wall.h"
 #include "ext/net_record.h"
 #include "ftp/e_ftp_con.h"
@@ -52,6 +53,10 @@ struct KZ_SvrStats {
   std::atomic<int64_t> login_failures{0};
   std::atomic<int64_t> security_errors{0};
   std::atomic<int64_t> hash_runs{0};  // file digests started (F256)
+  // Files that could not be read or written (transfers, backups, copy
+  // jobs).
+  std::atomic<int64_t> read_failures{0};
+  std::atomic<int64_t> write_failures{0};
   int64_t bytes_down = 0;  // sent to clients; under service_lock
   int64_t bytes_up = 0;    // received from clients; under service_lock
 };
@@ -242,6 +247,21 @@ class KZ_ZFtpSvr {
   bool CmdPass(int slot, bool ipv6, char* argument);
   bool CmdPas6(int slot, bool ipv6, char* argument);
   bool CmdPasa(int slot, bool ipv6, char* argument);
+  // backup-area commands
+  bool CmdBkup(int slot, bool ipv6, char* argument);
+  bool CmdCkup(int slot, bool ipv6, char* argument);
+  bool CmdEdir(int slot, bool ipv6, char* argument);
+  bool CmdLdir(int slot, bool ipv6, char* argument);
+  bool CmdLfil(int slot, bool ipv6, char* argument);
+  bool CmdSavs(int slot, bool ipv6, char* argument);
+  bool CmdAdir(int slot, bool ipv6, char* argument);
+  bool CmdRcpy(int slot, bool ipv6, char* argument);
+  // Queues a copy job for the io thread; false when the io thread does not
+  // run or the list is full.
+  bool EnqueueCopy(const KZ_IoJob& job);
+  // The io thread's job runner (SetIoJobRunner): copy jobs of RCPY.
+  static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
+  KZ_BackupRunner& Backup() { return backup_; }
   bool CmdCwd(int slot, bool ipv6, char* argument);
   bool CmdVful(int slot, bool ipv6, char* argument);
   bool CmdRspc(int slot, bool ipv6, char* argument);
@@ -444,6 +464,7 @@ class KZ_ZFtpSvr {
   KZ_EFtpCon econ_;
   KZ_SmtpClient mail_;
   KZ_AddressMail address_mail_{mail_};
+  KZ_BackupRunner backup_;
   KZ_NetRecord records_[kRecordCount];
   KZ_NetRecord http_records_[kHttpRecordCount];
   KZ_ZorvaThreadPool thread_pool_;
