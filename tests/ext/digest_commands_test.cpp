@@ -22,6 +22,12 @@
 
 namespace {
 
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kOptimizedBuild = true;
+#else
+constexpr bool kOptimizedBuild = false;
+#endif
+
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
   char buffer[1024];
@@ -198,9 +204,6 @@ TEST_F(DigestCommandsTest, RepliesByLogin) {
       {kGuest, nullptr, "T256", "550 unknown command\r\n"},
       {kGuest, nullptr, "TECC", "550 unknown command\r\n"},
       {kNobody, nullptr, "TECC", "550 login first\r\n"},
-      {kAdmin, nullptr, "TECC", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
-      {kAdmin, nullptr, "TECC 7", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
-      {kAdmin, nullptr, "TECC 7 1", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=1\r\n"},
       {kProxy, nullptr, "F256 x", "550 unknown command\r\n"},
       {kGuest, nullptr, "F256", "550 bad parameter\r\n"},
       {kGuest, "CWD docs", "F256 ../x", "550 bad filename\r\n"},
@@ -372,9 +375,27 @@ TEST_F(DigestCommandsTest, Sha256BenchmarkStopsForANewCommand) {
   EXPECT_EQ(c->ReadReply(), "200 Command OK\r\n");
 }
 
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// 2 GiB through the service's own SHA-256: optimised builds only.
+TEST_F(DigestCommandsTest, ChecksumBenchmarkReplies) {
+  if (!kOptimizedBuild) GTEST_SKIP() << "a gigabyte per run: optimised builds only";
+  Start();
+  auto c = As(kAdmin);
+  struct Row {
+    const char* line;
+    const char* reply;
+  } rows[] = {
+      {"TECC", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
+      {"TECC 7", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
+      {"TECC 7 1", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=1\r\n"},
+  };
+  for (const Row& k : rows) {
+    ASSERT_TRUE(c->Send(std::string(k.line) + "\r\n"));
+    std::string reply = c->ReadReply(120000);
+    EXPECT_TRUE(std::regex_match(reply, std::regex(k.reply))) << k.line << ": " << reply;
+  }
+}
+
 TEST_F(DigestCommandsTest, Sha256BenchmarkDigestsTwoGigabytes) {
+  if (!kOptimizedBuild) GTEST_SKIP() << "2 GiB through SHA-256: optimised builds only";
   Start();
   // The benchmark's input, rebuilt here from its description.
   std::string buffer(1 << 20, '\x54');
@@ -399,7 +420,6 @@ TEST_F(DigestCommandsTest, Sha256BenchmarkDigestsTwoGigabytes) {
   EXPECT_TRUE(std::regex_match(reply, std::regex("200 [0-9]+ " + Hex(digest, 32) + "\r\n")))
       << reply;
 }
-#endif
 
 TEST_F(DigestCommandsTest, ProtectedCommandPassesOnceWithItsSignature) {
   Start("[Zorva_option]\nCommand_protect=1\n");
