@@ -55,7 +55,8 @@ class Digests(unittest.TestCase):
             out.truncate(8 << 30)
         f = self.connect()
         f.putcmd("F256 huge.bin")
-        time.sleep(0.2)
+        # Sent later, the command reaches the server while it digests.
+        time.sleep(0.5)
         f.putcmd("NOOP")
         self.assertEqual(f.getline(), "450 unknown error")
         self.assertEqual(f.getline(), "200 Command OK")

@@ -144,6 +144,19 @@ class DigestCommandsTest : public ::testing::Test {
     for (int i = 0; i < 2000 && server_->FindFreeSession(false) != slot; ++i) SleepMs(2);
     ASSERT_EQ(server_->FindFreeSession(false), slot);
   }
+  // Waits until the session runs the command of this code; what the client
+  // sends from then on arrives while the handler works.
+  void AwaitRunning(int slot, int code) {
+    KZ_FtpSession& s = *server_->Session(slot, false);
+    for (int i = 0; i < 5000; ++i) {
+      if (s.loop_state.load() == KZ_FtpSession::kStateDispatching &&
+          s.command_code.load() == code) {
+        return;
+      }
+      SleepMs(2);
+    }
+    ADD_FAILURE() << "command " << code << " never ran";
+  }
   std::string WriteFile(const std::string& path, size_t size) {
     std::string data(size, '\0');
     std::mt19937 gen(static_cast<unsigned>(size));
@@ -337,11 +350,13 @@ TEST_F(DigestCommandsTest, FileDigestStopsForANewCommand) {
   const std::string path = docs_ + "/huge.bin";
   WriteFile(path, 1);
   ASSERT_EQ(truncate(path.c_str(), 8LL << 30), 0);
-  auto c = As(kGuest);
+  Greeting g;
+  auto c = As(kGuest, false, &g);
   EXPECT_EQ(c->Command("CWD docs").substr(0, 4), "250 ");
   const int64_t started = CoarseMs64();
   ASSERT_TRUE(c->Send("F256 huge.bin\r\n"));
-  SleepMs(150);
+  AwaitRunning(g.slot, 51);
+  SleepMs(20);
   ASSERT_TRUE(c->Send("ABOR\r\n"));
   EXPECT_EQ(c->ReadReply(60000), "450 unknown error\r\n");
   EXPECT_EQ(c->ReadReply(), "226 Command OK\r\n");
@@ -354,10 +369,12 @@ TEST_F(DigestCommandsTest, FileDigestEndsWithTheService) {
   const std::string path = docs_ + "/huge.bin";
   WriteFile(path, 1);
   ASSERT_EQ(truncate(path.c_str(), 8LL << 30), 0);
-  auto c = As(kGuest);
+  Greeting g;
+  auto c = As(kGuest, false, &g);
   EXPECT_EQ(c->Command("CWD docs").substr(0, 4), "250 ");
   ASSERT_TRUE(c->Send("F256 huge.bin\r\n"));
-  SleepMs(150);
+  AwaitRunning(g.slot, 51);
+  SleepMs(20);
   const int64_t started = CoarseMs64();
   server_->StopService();
   EXPECT_LT(CoarseMs64() - started, 30000);
@@ -367,9 +384,11 @@ TEST_F(DigestCommandsTest, FileDigestEndsWithTheService) {
 
 TEST_F(DigestCommandsTest, Sha256BenchmarkStopsForANewCommand) {
   Start();
-  auto c = As(kAdmin);
+  Greeting g;
+  auto c = As(kAdmin, false, &g);
   ASSERT_TRUE(c->Send("T256 9\r\n"));
-  SleepMs(150);
+  AwaitRunning(g.slot, 96);
+  SleepMs(20);
   ASSERT_TRUE(c->Send("NOOP\r\n"));
   EXPECT_EQ(c->ReadReply(120000), "500 benchmark failed\r\n");
   EXPECT_EQ(c->ReadReply(), "200 Command OK\r\n");
