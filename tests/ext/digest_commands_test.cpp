@@ -22,6 +22,12 @@
 
 namespace {
 
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kOptimizedBuild = true;
+#else
+constexpr bool kOptimizedBuild = false;
+#endif
+
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
   char buffer[1024];
@@ -138,6 +144,19 @@ class DigestCommandsTest : public ::testing::Test {
     for (int i = 0; i < 2000 && server_->FindFreeSession(false) != slot; ++i) SleepMs(2);
     ASSERT_EQ(server_->FindFreeSession(false), slot);
   }
+  // Waits until the session runs the command of this code; what the client
+  // sends from then on arrives while the handler works.
+  void AwaitRunning(int slot, int code) {
+    KZ_FtpSession& s = *server_->Session(slot, false);
+    for (int i = 0; i < 5000; ++i) {
+      if (s.loop_state.load() == KZ_FtpSession::kStateDispatching &&
+          s.command_code.load() == code) {
+        return;
+      }
+      SleepMs(2);
+    }
+    ADD_FAILURE() << "command " << code << " never ran";
+  }
   std::string WriteFile(const std::string& path, size_t size) {
     std::string data(size, '\0');
     std::mt19937 gen(static_cast<unsigned>(size));
@@ -198,9 +217,6 @@ TEST_F(DigestCommandsTest, RepliesByLogin) {
       {kGuest, nullptr, "T256", "550 unknown command\r\n"},
       {kGuest, nullptr, "TECC", "550 unknown command\r\n"},
       {kNobody, nullptr, "TECC", "550 login first\r\n"},
-      {kAdmin, nullptr, "TECC", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
-      {kAdmin, nullptr, "TECC 7", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
-      {kAdmin, nullptr, "TECC 7 1", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=1\r\n"},
       {kProxy, nullptr, "F256 x", "550 unknown command\r\n"},
       {kGuest, nullptr, "F256", "550 bad parameter\r\n"},
       {kGuest, "CWD docs", "F256 ../x", "550 bad filename\r\n"},
@@ -334,11 +350,13 @@ TEST_F(DigestCommandsTest, FileDigestStopsForANewCommand) {
   const std::string path = docs_ + "/huge.bin";
   WriteFile(path, 1);
   ASSERT_EQ(truncate(path.c_str(), 8LL << 30), 0);
-  auto c = As(kGuest);
+  Greeting g;
+  auto c = As(kGuest, false, &g);
   EXPECT_EQ(c->Command("CWD docs").substr(0, 4), "250 ");
   const int64_t started = CoarseMs64();
   ASSERT_TRUE(c->Send("F256 huge.bin\r\n"));
-  SleepMs(150);
+  AwaitRunning(g.slot, 51);
+  SleepMs(20);
   ASSERT_TRUE(c->Send("ABOR\r\n"));
   EXPECT_EQ(c->ReadReply(60000), "450 unknown error\r\n");
   EXPECT_EQ(c->ReadReply(), "226 Command OK\r\n");
@@ -351,10 +369,12 @@ TEST_F(DigestCommandsTest, FileDigestEndsWithTheService) {
   const std::string path = docs_ + "/huge.bin";
   WriteFile(path, 1);
   ASSERT_EQ(truncate(path.c_str(), 8LL << 30), 0);
-  auto c = As(kGuest);
+  Greeting g;
+  auto c = As(kGuest, false, &g);
   EXPECT_EQ(c->Command("CWD docs").substr(0, 4), "250 ");
   ASSERT_TRUE(c->Send("F256 huge.bin\r\n"));
-  SleepMs(150);
+  AwaitRunning(g.slot, 51);
+  SleepMs(20);
   const int64_t started = CoarseMs64();
   server_->StopService();
   EXPECT_LT(CoarseMs64() - started, 30000);
@@ -364,17 +384,37 @@ TEST_F(DigestCommandsTest, FileDigestEndsWithTheService) {
 
 TEST_F(DigestCommandsTest, Sha256BenchmarkStopsForANewCommand) {
   Start();
-  auto c = As(kAdmin);
+  Greeting g;
+  auto c = As(kAdmin, false, &g);
   ASSERT_TRUE(c->Send("T256 9\r\n"));
-  SleepMs(150);
+  AwaitRunning(g.slot, 96);
+  SleepMs(20);
   ASSERT_TRUE(c->Send("NOOP\r\n"));
   EXPECT_EQ(c->ReadReply(120000), "500 benchmark failed\r\n");
   EXPECT_EQ(c->ReadReply(), "200 Command OK\r\n");
 }
 
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// 2 GiB through the service's own SHA-256: optimised builds only.
+TEST_F(DigestCommandsTest, ChecksumBenchmarkReplies) {
+  if (!kOptimizedBuild) GTEST_SKIP() << "a gigabyte per run: optimised builds only";
+  Start();
+  auto c = As(kAdmin);
+  struct Row {
+    const char* line;
+    const char* reply;
+  } rows[] = {
+      {"TECC", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
+      {"TECC 7", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=0\r\n"},
+      {"TECC 7 1", "200 Crc rate : [0-9]+ ms per GB :[0-9a-f]+ ver=1\r\n"},
+  };
+  for (const Row& k : rows) {
+    ASSERT_TRUE(c->Send(std::string(k.line) + "\r\n"));
+    std::string reply = c->ReadReply(120000);
+    EXPECT_TRUE(std::regex_match(reply, std::regex(k.reply))) << k.line << ": " << reply;
+  }
+}
+
 TEST_F(DigestCommandsTest, Sha256BenchmarkDigestsTwoGigabytes) {
+  if (!kOptimizedBuild) GTEST_SKIP() << "2 GiB through SHA-256: optimised builds only";
   Start();
   // The benchmark's input, rebuilt here from its description.
   std::string buffer(1 << 20, '\x54');
@@ -399,7 +439,6 @@ TEST_F(DigestCommandsTest, Sha256BenchmarkDigestsTwoGigabytes) {
   EXPECT_TRUE(std::regex_match(reply, std::regex("200 [0-9]+ " + Hex(digest, 32) + "\r\n")))
       << reply;
 }
-#endif
 
 TEST_F(DigestCommandsTest, ProtectedCommandPassesOnceWithItsSignature) {
   Start("[Zorva_option]\nCommand_protect=1\n");
