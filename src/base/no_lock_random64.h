@@ -25,6 +25,8 @@ class KZ_NoLockRandom64 {
   // which != 0: the upper 32-bit half; 0: the lower one.
   uint32_t Half(int which) const;
   uint64_t State() const { return state_; }
+  // The phase bit that alternates the mixing steps.
+  bool Phase() const { return phase_; }
 
  private:
   uint32_t Lo() const { return static_cast<uint32_t>(state_); }

@@ -289,11 +289,8 @@ bool KZ_ZFtpSvr::CmdNexp(int slot, bool ipv6, char* argument) {
   s.protect_counter = counter;
   s.protect_salt += s.protect_step;
   s.random.Advance(0);
-  // The generator keeps its phase bit to itself; the state's lowest bit
-  // picks the half of the fold instead.
-  const uint64_t state = s.random.State();
-  s.protect_step = ProtectNextStep(s.protect_step, ProtectStepFold(state, (state & 1) != 0),
-                                   NowMs32());
+  s.protect_step = ProtectNextStep(s.protect_step,
+                                   ProtectStepFold(s.random.State(), s.random.Phase()), NowMs32());
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %u\r\n", s.protect_step);
   return Reply(slot, ipv6, s.reply_buffer);
 }
