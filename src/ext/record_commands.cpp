@@ -89,8 +89,7 @@ bool KZ_ZFtpSvr::CmdVfls(int slot, bool ipv6, char*) {
 bool KZ_ZFtpSvr::CmdVhls(int slot, bool ipv6, char*) {
   KZ_FtpSession& s = *Session(slot, ipv6);
   return SendRecordReply(slot, ipv6,
-                         FormatRecordPairReply(http_records_[kHttpRecordConnV4],
-                                               http_records_[kHttpRecordConnV6], false,
+                         FormatRecordPairReply(web_.RecordsV4(), web_.RecordsV6(), false,
                                                kHttpConnectListEnd, s.reply_buffer,
                                                sizeof(s.reply_buffer)));
 }
@@ -105,7 +104,7 @@ bool KZ_ZFtpSvr::CmdVbls(int slot, bool ipv6, char*) {
 bool KZ_ZFtpSvr::CmdWlls(int slot, bool ipv6, char*) {
   KZ_FtpSession& s = *Session(slot, ipv6);
   return SendRecordReply(slot, ipv6,
-                         FormatRecordReply(http_records_[kHttpRecordVisitors], false,
+                         FormatRecordReply(web_.RecordsAll(), false,
                                            kHttpVisitorListEnd, s.reply_buffer,
                                            sizeof(s.reply_buffer)));
 }
@@ -132,8 +131,9 @@ bool KZ_ZFtpSvr::CmdKill(int slot, bool ipv6, char* argument) {
     return Reply(slot, ipv6, kKillUsage);
   }
   if (type == 3) {
-    // HTTP sessions: none exist before the web server runs.
-    return Reply(slot, ipv6, "550 out of range\r\n");
+    int killed = web_.Kill(position);
+    if (killed < 0) return Reply(slot, ipv6, "550 out of range\r\n");
+    return Reply(slot, ipv6, killed > 0 ? "203 done\r\n" : "200 skipped\r\n");
   }
   bool target_v6 = type == 2;
   bool enabled = target_v6 ? config_.service_enablev6 : config_.service_enablev4;
@@ -179,6 +179,7 @@ bool KZ_ZFtpSvr::CmdUseDump(int slot, bool ipv6, char*) {
 
 bool KZ_ZFtpSvr::CmdCipw(int slot, bool ipv6, char*) {
   firewall_.ClearAll();
+  web_.FireWall().ClearAll();
   return Reply(slot, ipv6, "200 firewall clean\r\n");
 }
 

@@ -162,12 +162,15 @@ int KZ_ZFtpSvr::HealthCode() {
   }
   if (!thread_pool_.CheckTableLock()) return 2001;
   if (!thread_pool_.CheckLogLock()) return 2002;
+  if (!map_files_.LockProbe()) return 3001;
+  if (!web_.CheckLock()) return 4001;
   if (!econ_.CheckLock(false)) return 5001;
   if (!econ_.CheckLock(true)) return 5002;
   if (!pool_.IsIdle()) return 6001;
   if (!listen_thread_.running.load()) return 9001;
   if (!io_thread_.running.load()) return 9002;
   if (!timer_thread_.running.load()) return 9003;
+  if (!web_.Running()) return 9004;
   if (!thread_pool_.ManagerRunning()) return 9005;
   if (!econ_.ThreadsRunning()) return 9006;
   return 0;

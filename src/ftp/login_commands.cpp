@@ -121,6 +121,7 @@ void KZ_ZFtpSvr::LoginSucceeded(int slot, bool ipv6, KZ_FtpSession& s, int index
     snprintf(s.web_token, sizeof(s.web_token), "%s", token.c_str());
   }
   firewall_.Remove(s.peer_address, !ipv6);
+  web_.FireWall().Remove(s.peer_address, !ipv6);
   RecordPeer(ipv6 ? kRecordLoginV6 : kRecordLoginV4, s);
   (void)slot;
 }

@@ -173,6 +173,10 @@ bool KZ_ZFtpSvr::StartService() {
   // 5.-7. Logs and staging buffers.
   StartLogs();
 
+  // 8. The mapped-file table logs into the service log.
+  map_files_.SetLog(&service_log_);
+  map_files_.Configure(config_.filemap, config_.log_level);
+
   // 9.
   Progress("\r\n******Zorva service start******\r\n");
   Progress("Zorva service: load config files ...\r\n");
@@ -189,7 +193,20 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
   SetProcessPool(&pool_);
+  web_.SetMemoryPool(&pool_);
+  web_.SetThreadPool(&thread_pool_);
   if (config_.bbs_enable) board_.Start();
+
+  // 11. Web log.
+  web_.Configure(config_.http, config_.http_wall);
+  if (config_.log_level > 0) {
+    std::string log_dir =
+        config_.log_path.empty() ? CollapseSlashes(program_dir_ + "/config") : config_.log_path;
+    if (!web_.StartWebLog(log_dir, static_cast<uint64_t>(config_.log_maxsize))) {
+      ServiceLogLine("Warning: failed to start web log\r\n", 0, true, false);
+      os_log_.Write("failed to start web log", false);
+    }
+  }
 
   // 12. TLS server contexts. The IPv6 one is also needed for an IPv6 HTTPS
   // port, whatever the FTP switch says.
@@ -217,8 +234,15 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
 
-  // 14. Connection records, then the firewall; the service runs on without
-  // the firewall.
+  // 14. Mapped files, connection records, then the firewall; the service
+  // runs on without the firewall.
+  Progress("Zorva service: start file map ...\r\n");
+  if (!map_files_.Start()) {
+    Progress("Zorva service: failed to start file map\r\n");
+    os_log_.Write("failed to start file map", true);
+    return false;
+  }
+  web_.SetMapTable(&map_files_);
   StartRecords();
   firewall_.Configure(config_.ftp_wall);
   if (!firewall_.Init()) {
@@ -238,7 +262,7 @@ bool KZ_ZFtpSvr::StartService() {
 
   // 16. Worker pool.
   thread_pool_.SetSettings(config_.pool_maxthread, config_.pool_low, config_.pool_high);
-  thread_pool_.SetEntries(FtpTaskEntry, HttpTaskEntry);
+  thread_pool_.SetEntries(FtpTaskEntry, KZ_WebSvr::TaskEntry);
   thread_pool_.SetLog(&service_log_, config_.log_level);
   Progress("Zorva service: start thread pool ...\r\n");
   if (!thread_pool_.Start()) {
@@ -255,6 +279,19 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
   thread_pool_.Kick();
+
+  // 18. HTTP(S) server.
+  web_.SetTlsContexts(&tls_);
+  Progress("Zorva service: start http stream service ...\r\n");
+  if (!web_.Start()) {
+    std::string text = web_.ErrorText();
+    char line[512];
+    snprintf(line, sizeof(line), "Zorva service: failed to start http stream service:%d %s\r\n",
+             web_.LastError(), text.empty() ? "Unknown" : text.c_str());
+    Progress(line);
+    os_log_.Write("failed to start http stream service", true);
+    return false;
+  }
 
   // 19. io thread.
   Progress("Zorva service: start io daemon thread ...\r\n");
@@ -296,8 +333,14 @@ bool KZ_ZFtpSvr::StopService() {
   StopListenThread();
   Progress("Zorva service: success to stop main listen thread\r\n");
 
+  map_files_.SetStopping();
+
   // 3. Wake sessions blocked in a read.
   ShutdownAllSessions();
+
+  // 4. HTTP(S) server.
+  web_.Stop();
+  Progress("Zorva service: success to stop http stream service\r\n");
 
   StopIoThread();
   Progress("Zorva service: success to stop io daemon thread\r\n");
@@ -325,6 +368,10 @@ bool KZ_ZFtpSvr::StopService() {
   // 11. Worker pool.
   thread_pool_.Stop(true);
   Progress("Zorva service: success to stop thread pool\r\n");
+
+  // 12. Mapped files.
+  map_files_.Stop();
+  Progress("Zorva service: success to stop file map\r\n");
 
   // 13. Firewall, TLS contexts and the memory pool.
   firewall_.Stop();
@@ -456,6 +503,7 @@ void KZ_ZFtpSvr::PrepareTimer() {
   // Mail readiness is decided once, when the timer thread starts.
   address_mail_.Attach(&service_log_, &timer_stage_);
   address_mail_.SetFirewallFull([this](bool is_ipv4) { return firewall_.IsFull(is_ipv4); });
+  address_mail_.SetRemoveLongMaps([this] { map_files_.RemoveAllLong(); });
   KZ_AddressMailSetup setup;
   setup.mail = config_.mail;
   setup.ftp_port_v4 = config_.service_portv4;
@@ -500,17 +548,16 @@ void KZ_ZFtpSvr::TimerAdvance(unsigned ms) {
   }
 }
 
-void KZ_ZFtpSvr::HttpTaskEntry(int, bool, int, const std::atomic<bool>*, void*) {
-  // HTTP sessions come with the web server; until then no HTTP task is ever
-  // queued, since nothing listens for HTTP.
+void KZ_ZFtpSvr::OnMapTick() {
+  map_ticks_.fetch_add(1, std::memory_order_relaxed);
+  map_files_.Maintain();
 }
-
-void KZ_ZFtpSvr::OnMapTick() { map_ticks_.fetch_add(1, std::memory_order_relaxed); }
 
 void KZ_ZFtpSvr::OnMailTick() {
   mail_ticks_.fetch_add(1, std::memory_order_relaxed);
   // A quiet server's lines reach the files at the flush interval.
   service_log_.Tick();
+  web_.WebLogFile().Tick();
   login_log_.Tick();
   address_mail_.MinuteTick();
 }
@@ -524,6 +571,12 @@ void KZ_ZFtpSvr::OnBackupTick() {
   timer_stage_.Flush();
   // Expired firewall records; the FTP firewall's switches decide for both.
   const KZ_IPWallSettings& wall = firewall_.Settings();
-  if (wall.ipv4_enabled) firewall_.Sweep(true);
-  if (wall.ipv6_enabled) firewall_.Sweep(false);
+  if (wall.ipv4_enabled) {
+    firewall_.Sweep(true);
+    web_.FireWall().Sweep(true);
+  }
+  if (wall.ipv6_enabled) {
+    firewall_.Sweep(false);
+    web_.FireWall().Sweep(false);
+  }
 }

@@ -33,6 +33,8 @@
 #include "ftp/ftp_resource.h"
 #include "ftp/ftp_session.h"
 #include "ftp/virtual_path.h"
+#include "http/map_files.h"
+#include "http/web_svr.h"
 #include "mail/address_mail.h"
 #include "mail/smtp_client.h"
 #include "service/zorva_thread_pool.h"
@@ -174,8 +176,6 @@ class KZ_ZFtpSvr {
   int SessionTask(int slot, bool ipv6);
   static void FtpTaskEntry(int slot, bool ipv6, int reserved,
                            const std::atomic<bool>* stop, void* data);
-  static void HttpTaskEntry(int slot, bool ipv6, int reserved,
-                            const std::atomic<bool>* stop, void* data);
   // Sends the whole text on the control connection within timeout_seconds.
   bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
                  bool log);
@@ -300,12 +300,6 @@ class KZ_ZFtpSvr {
     kRecordLongMap = 7,
     kRecordCount = 8,
   };
-  enum HttpRecordIndex {
-    kHttpRecordConnV4 = 0,
-    kHttpRecordConnV6 = 1,
-    kHttpRecordVisitors = 2,
-    kHttpRecordCount = 3,
-  };
   KZ_NetRecord& Record(int index) { return records_[index]; }
   const KZ_FtpAccount& Accounts() const { return accounts_; }
   const KZ_FtpResource& Shares() const { return shares_; }
@@ -362,6 +356,8 @@ class KZ_ZFtpSvr {
   KZ_DaemonLog& ServiceLog() { return service_log_; }
   KZ_IPFireWall& FireWall() { return firewall_; }
   KZ_AddressMail& AddressMail() { return address_mail_; }
+  KZ_MapFiles& MapFiles() { return map_files_; }
+  KZ_WebSvr& Web() { return web_; }
   KZ_EFtpCon& FixedPortService() { return econ_; }
   KZ_MMemXPool& MemoryPool() { return pool_; }
   const KZ_TlsContexts& TlsContexts() const { return tls_; }
@@ -466,8 +462,9 @@ class KZ_ZFtpSvr {
   KZ_AddressMail address_mail_{mail_};
   KZ_BackupRunner backup_;
   KZ_NetRecord records_[kRecordCount];
-  KZ_NetRecord http_records_[kHttpRecordCount];
+  KZ_MapFiles map_files_;
   KZ_ZorvaThreadPool thread_pool_;
+  KZ_WebSvr web_;
   KZ_Lock login_lock_;
   KZ_SvrStats stats_;
   ClockFn clock_ = NowSeconds;

@@ -216,7 +216,9 @@ TEST_F(LoginTest, DigestLogins) {
     std::string numbers = Printf("%llx 5 6 1 0 1 1 0 0 0", challenge);
     std::string reply = c->Command("PASA " + numbers + "|" + D512("joepw", 0, g.id, g.key));
     EXPECT_EQ(reply.rfind("230 2 0 ", 0), 0u) << reply;
-    EXPECT_NE(reply.find(Printf(" %x ", 8080u)), std::string::npos) << "link port in hex: " << reply;
+    EXPECT_NE(reply.find(Printf(" %x ", static_cast<unsigned>(instance_->http_port))),
+              std::string::npos)
+        << "link port in hex: " << reply;
     std::string response = reply.substr(reply.find('|') + 1);
     EXPECT_EQ(response.size(), 52u) << "50 characters and CR LF: " << reply;
     reply = c->Command("PASA 1 5 6 0 0 0 0 0 0 0|" + D512("joepw", challenge, g.id, g.key));

@@ -133,7 +133,7 @@ TEST(ServerStart, HandWrittenSettingsAreUsedAndMissingOnesLeaveBuiltIns) {
     ASSERT_TRUE(server.StartService());
     EXPECT_STREQ(server.Banner(), "220 Welcome to zorva server 4.00 |ff\r\n");
     EXPECT_EQ(server.Config().max_users, 20);
-    EXPECT_EQ(server.Config().http.service_portv4, 8080) << "per-key default";
+    EXPECT_EQ(server.Config().http.max_session, 72) << "per-key default";
     EXPECT_FALSE(syslog_entries.Has(LOG_INFO, "Zorvasvr: failed to load config file"));
     server.StopService();
   }

@@ -31,11 +31,15 @@ class InstanceDir {
     }
     ftp_port = FreePort();
     econ_port = FreePort();
+    http_port = FreePort();
+    https_port = FreePort();
     WriteConfig("set.ini", ComposeSettings(set_ini));
   }
 
   int ftp_port = -1;
   int econ_port = -1;
+  int http_port = -1;
+  int https_port = -1;
 
   bool ok() const { return ok_; }
   std::string path() const { return dir_.path(); }
@@ -82,6 +86,10 @@ class InstanceDir {
     add_default("Zorva_ftp", "Service_portv6", ftp_port);
     add_default("Zorva_extend", "Econ_portv4", econ_port);
     add_default("Zorva_extend", "Econ_portv6", econ_port);
+    add_default("Zorva_http", "Service_portv4", http_port);
+    add_default("Zorva_http", "Service_portv6", http_port);
+    add_default("Zorva_http", "Service_sslv4port", https_port);
+    add_default("Zorva_http", "Service_sslv6port", https_port);
     std::string out;
     for (auto& s : sections) {
       out += "[" + s.first + "]\n";

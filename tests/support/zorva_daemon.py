@@ -92,9 +92,15 @@ class Instance:
     def __init__(self, with_config=True, set_ini=None, with_tls=True, settings=None):
         self.ftp_port = free_port()
         self.econ_port = free_port()
+        self.http_port = free_port()
+        self.https_port = free_port()
         if set_ini is None and with_config:
             merged = {"Zorva_ftp": {"Service_portv4": self.ftp_port,
                                     "Service_portv6": self.ftp_port},
+                      "Zorva_http": {"Service_portv4": self.http_port,
+                                     "Service_portv6": self.http_port,
+                                     "Service_sslv4port": self.https_port,
+                                     "Service_sslv6port": self.https_port},
                       "Zorva_extend": {"Log_level": 1,
                                        "Econ_portv4": self.econ_port,
                                        "Econ_portv6": self.econ_port}}
