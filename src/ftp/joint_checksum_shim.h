@@ -68,12 +68,12 @@ inline uint64_t ChecksumA(const void* data, size_t length) {
   return result == 0 ? 1 : result;
 }
 
+// Keeps bits 16..31 of the rotated word, inverts bits 0..15 and adds one to
+// the high half (modulo 2^32).
 inline uint64_t MixB(uint64_t x) {
   uint64_t t = Rotl(x, 31);
-  uint64_t low = (t >> 16) & 0xffffULL;
-  uint64_t next = (~t & 0xffffULL) << 16;
   uint64_t high = static_cast<uint64_t>(static_cast<uint32_t>((t >> 32) + 1)) << 32;
-  return high | next | low;
+  return high | (t & 0xffff0000ULL) | (~t & 0xffffULL);
 }
 
 inline uint64_t ChecksumB(const void* data, size_t length) {
