@@ -168,7 +168,7 @@ bool KZ_JointTransfer::SendBlocks(int mode, uint32_t sequence) {
     size_t n = stream != nullptr ? fread(block, 1, kDownloadBlock, stream) : 0;
     if (n == 0) {
       clean_end = stream != nullptr && feof(stream) && !ferror(stream);
-      if (!clean_end) server_.Stats().file_read_failures.fetch_add(1, std::memory_order_relaxed);
+      if (!clean_end) server_.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
       break;
     }
     uint64_t checksum = 0;
@@ -272,7 +272,7 @@ bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
       }
       // A close that cannot write what stdio still holds has lost data.
       if (!s_.file.Close()) {
-        server_.Stats().file_write_failures.fetch_add(1, std::memory_order_relaxed);
+        server_.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
       if (static_cast<long long>(time) > 0) {
@@ -308,7 +308,7 @@ bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
       }
     }
     if (fwrite(block, 1, want, s_.file.Stream()) != want) {
-      server_.Stats().file_write_failures.fetch_add(1, std::memory_order_relaxed);
+      server_.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }

@@ -70,7 +70,7 @@ bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, int
         s.file.Close();
         return true;
       }
-      server.Stats().file_read_failures.fetch_add(1, std::memory_order_relaxed);
+      server.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     if (!server.SendAll(s, buffer, static_cast<int64_t>(n), seconds)) return false;
@@ -108,7 +108,7 @@ bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, 
     bool full = server.ReceiveSome(s, buffer, room, seconds, &count, &ended);
     if (count > 0) {
       if (fwrite(buffer, 1, static_cast<size_t>(count), stream) != static_cast<size_t>(count)) {
-        server.Stats().file_write_failures.fetch_add(1, std::memory_order_relaxed);
+        server.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
       *bytes += count;
@@ -120,7 +120,7 @@ bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, 
     if (!ended) return false;
     // A close that cannot write what stdio still holds has lost data.
     if (!s.file.Close()) {
-      server.Stats().file_write_failures.fetch_add(1, std::memory_order_relaxed);
+      server.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     return true;

@@ -48,8 +48,10 @@ struct KZ_SvrStats {
   std::atomic<int64_t> logins{0};
   std::atomic<int64_t> login_failures{0};
   std::atomic<int64_t> security_errors{0};
-  std::atomic<int64_t> file_read_failures{0};
-  std::atomic<int64_t> file_write_failures{0};
+  // Files that could not be read or written (transfers, backups, copy
+  // jobs).
+  std::atomic<int64_t> read_failures{0};
+  std::atomic<int64_t> write_failures{0};
   std::atomic<int64_t> joint_failures{0};  // joint block checksum mismatches
   int64_t bytes_down = 0;  // sent to clients; under service_lock
   int64_t bytes_up = 0;    // received from clients; under service_lock

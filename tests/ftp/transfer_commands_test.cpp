@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "ftp/joint_transfer.h"
 #include "service/z_ftp_svr.h"
-#include "support/ftp_data_client.h"
+#include "support/ftp_transfer_client.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
@@ -117,17 +117,17 @@ class TransferTest : public ::testing::Test {
   }
 
   // PASV, and the data client connected to the announced port.
-  void Passive(FtpTestClient& c, FtpDataClient* data) {
+  void Passive(FtpTestClient& c, FtpTransferClient* data) {
     std::string reply = c.Command("PASV");
     ASSERT_EQ(reply.substr(0, 4), "227 ") << reply;
-    ASSERT_TRUE(data->Connect(FtpDataClient::PassivePort(reply)));
+    ASSERT_TRUE(data->Connect(FtpTransferClient::PassivePort(reply)));
   }
 
   // Downloads a file over a fresh passive connection; the final reply goes
   // to *final.
   std::string Download(FtpTestClient& c, const std::string& line, std::string* final,
                        bool tls = false) {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command(line), "150 start connect and transfer\r\n") << line;
     if (tls) {
@@ -142,7 +142,7 @@ class TransferTest : public ::testing::Test {
   // Uploads bytes and ends the data connection in order; returns the reply.
   std::string Upload(FtpTestClient& c, const std::string& line, const std::string& bytes,
                      bool tls = false, bool close_alert = true) {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command(line), "150 start connect and transfer\r\n") << line;
     if (tls) {
@@ -179,7 +179,7 @@ TEST_F(TransferTest, DownloadsWithRestartOffsets) {
   EXPECT_EQ(c.Command("REST 100"), "500 transfer not ready\r\n") << "no data connection yet";
   EXPECT_EQ(c.Command("CWD /docs"), "250 \"/docs\" is current working directory\r\n");
   {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     struct Case {
       const char* line;
@@ -201,7 +201,7 @@ TEST_F(TransferTest, DownloadsWithRestartOffsets) {
       << "the offset and the connection went with the last transfer";
 
   {  // An offset beyond the end fails after the 150.
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command("REST " + std::to_string(content.size() + 1)),
               "350 reset at " + std::to_string(content.size() + 1) + "\r\n");
@@ -209,7 +209,7 @@ TEST_F(TransferTest, DownloadsWithRestartOffsets) {
     EXPECT_EQ(c.ReadReply(), "426 file transfer failed\r\n");
   }
   {  // An offset exactly at the end sends nothing and succeeds.
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     c.Command("REST " + std::to_string(content.size()));
     EXPECT_EQ(c.Command("RETR big.bin"), "150 start connect and transfer\r\n");
@@ -222,7 +222,7 @@ TEST_F(TransferTest, DownloadsWithRestartOffsets) {
   EXPECT_EQ(final, "426 file transfer failed\r\n") << "a directory is no file";
   EXPECT_EQ(Download(c, "RETR missing.bin", &final), "");
   EXPECT_EQ(final, "426 file transfer failed\r\n");
-  EXPECT_EQ(server_->Stats().file_read_failures.load(), 0);
+  EXPECT_EQ(server_->Stats().read_failures.load(), 0);
 }
 
 TEST_F(TransferTest, RefusalsBeforeTheTransfer) {
@@ -255,7 +255,7 @@ TEST_F(TransferTest, RefusalsBeforeTheTransfer) {
       {"RETM", true, "550 parameter not ready\r\n"},
   };
   for (const Case& k : cases) {
-    FtpDataClient data;
+    FtpTransferClient data;
     if (k.prepared) Passive(c, &data);
     EXPECT_EQ(c.Command(k.line), k.reply) << k.line;
   }
@@ -269,7 +269,7 @@ TEST_F(TransferTest, CommandProtectionGuardsEveryTransfer) {
   Login login = LogIn("joe.BACK");
   FtpTestClient& c = *login.control;
   for (const char* line : {"RETR a.txt", "STOR b.txt", "APPE a.txt", "STOU", "RETM x", "STOM x"}) {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command(line), "550 command protect fail\r\n") << line;
   }
@@ -329,7 +329,7 @@ TEST_F(TransferTest, RestartAndAppendOnUpload) {
       {"REST 5", "STOR missing.txt", "no", "426 file transfer failed\r\n", "0123ab6789XYZ"},
   };
   for (const Case& k : cases) {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     if (k.rest != nullptr) {
       EXPECT_EQ(c.Command(k.rest).substr(0, 4), "350 ") << k.rest;
@@ -349,7 +349,7 @@ TEST_F(TransferTest, AResetOrAbortedUploadFailsAndKeepsWhatArrived) {
   FtpTestClient& c = *login.control;
   const std::string bytes = Pattern(300000, 11);
   {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command("STOR reset.bin"), "150 start connect and transfer\r\n");
     EXPECT_TRUE(data.Send(bytes));
@@ -361,7 +361,7 @@ TEST_F(TransferTest, AResetOrAbortedUploadFailsAndKeepsWhatArrived) {
     EXPECT_EQ(kept, bytes.substr(0, kept.size()));
   }
   {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command("STOR abort.bin"), "150 start connect and transfer\r\n");
     EXPECT_TRUE(data.Send(bytes));
@@ -381,7 +381,7 @@ TEST_F(TransferTest, AborStopsALargeDownload) {
   WriteFile(docs_ + "/huge.bin", Pattern(16u << 20, 5));
   Login login = LogIn("joe");
   FtpTestClient& c = *login.control;
-  FtpDataClient data;
+  FtpTransferClient data;
   Passive(c, &data);
   EXPECT_EQ(c.Command("RETR /docs/huge.bin"), "150 start connect and transfer\r\n");
   SleepMs(300);  // the client reads nothing: the server's sends back up
@@ -410,7 +410,7 @@ TEST_F(TransferTest, ProtectedDataBothWays) {
   EXPECT_EQ(Download(c, "RETR tls.bin", &final, true), bytes);
   EXPECT_EQ(final, Done(bytes.size()));
   {
-    FtpDataClient data;
+    FtpTransferClient data;
     Passive(c, &data);
     EXPECT_EQ(c.Command("STOR cut.bin"), "150 start connect and transfer\r\n");
     EXPECT_TRUE(data.StartTls());
@@ -430,7 +430,7 @@ namespace {
 // server key (as "%llx"), hex, first digit '2', 60 characters.
 class JointClient {
  public:
-  JointClient(FtpDataClient* data, uint64_t client_key, uint64_t server_key)
+  JointClient(FtpTransferClient* data, uint64_t client_key, uint64_t server_key)
       : data_(data), client_key_(client_key), server_key_(server_key) {}
 
   std::string Tag(const std::string& text) const {
@@ -512,7 +512,7 @@ class JointClient {
   }
 
  private:
-  FtpDataClient* data_;
+  FtpTransferClient* data_;
   uint64_t client_key_;
   uint64_t server_key_;
 };
@@ -568,7 +568,7 @@ class JointTransferTest : public TransferTest {
   }
 
   // PASV, keys, and the joint command up to its 150.
-  void Begin(Login& login, const std::string& line, FtpDataClient* data, bool checksums = true) {
+  void Begin(Login& login, const std::string& line, FtpTransferClient* data, bool checksums = true) {
     Passive(*login.control, data);
     SetJointKeys(login.slot, checksums);
     EXPECT_EQ(login.control->Command(line), "150 start connect and transfer\r\n") << line;
@@ -582,7 +582,7 @@ TEST_F(JointTransferTest, DownloadConversation) {
   Login login = LogIn("joe");
   FtpTestClient& c = *login.control;
   EXPECT_EQ(c.Command("CWD /docs"), "250 \"/docs\" is current working directory\r\n");
-  FtpDataClient data;
+  FtpTransferClient data;
   Begin(login, "RETR *", &data);
   JointClient joint(&data, kClientKey, kServerKey);
 
@@ -650,7 +650,7 @@ TEST_F(JointTransferTest, DownloadWithoutChecksumsSendsZero) {
   WriteFile(docs_ + "/j.bin", "joint");
   Login login = LogIn("joe");
   login.control->Command("CWD /docs");
-  FtpDataClient data;
+  FtpTransferClient data;
   Begin(login, "RETM", &data, false);
   JointClient joint(&data, kClientKey, kServerKey);
   ASSERT_TRUE(joint.Send("READ 3 9 0 1*j.bin"));
@@ -667,7 +667,7 @@ TEST_F(JointTransferTest, UploadConversation) {
   Start();
   Login login = LogIn("joe.BACK");
   FtpTestClient& c = *login.control;
-  FtpDataClient data;
+  FtpTransferClient data;
   Begin(login, "STOR *", &data);
   JointClient joint(&data, kClientKey, kServerKey);
   const uint64_t stamp = 0x5f5e1000;  // 2020-09-13
@@ -706,7 +706,7 @@ TEST_F(JointTransferTest, UploadConversation) {
 
   // A second conversation removes what the first made.
   WriteFile(backup_ + "/newdir/inner.txt", "x");
-  FtpDataClient again;
+  FtpTransferClient again;
   Begin(login, "STOM", &again);
   JointClient joint2(&again, kClientKey, kServerKey);
   struct Change {
@@ -751,7 +751,7 @@ TEST_F(JointTransferTest, BrokenConversationsFail) {
       {"bytes behind OPEN", "", "", 1},
   };
   for (Case& k : cases) {
-    FtpDataClient data;
+    FtpTransferClient data;
     Begin(login, "STOM", &data);
     JointClient joint(&data, kClientKey, kServerKey);
     const std::string label = k.label;

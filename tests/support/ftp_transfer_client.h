@@ -1,9 +1,10 @@
-// The client end of an FTP data connection for tests: connects to the port
-// a 227 or 229 reply announces (on loopback), optionally runs TLS, moves
-// bytes with time limits and ends the connection in the ways real clients
-// do: an orderly close (with or without a TLS close alert) or a reset.
-#ifndef ZORVA_TESTS_SUPPORT_FTP_DATA_CLIENT_H
-#define ZORVA_TESTS_SUPPORT_FTP_DATA_CLIENT_H
+// The client end of an FTP data connection for transfer tests: connects to
+// the port a 227 or 229 reply announces (on loopback), optionally runs TLS,
+// moves bytes with time limits and ends the connection in the ways real
+// clients do: an orderly close (with or without a TLS close alert) or a
+// reset.
+#ifndef ZORVA_TESTS_SUPPORT_FTP_TRANSFER_CLIENT_H
+#define ZORVA_TESTS_SUPPORT_FTP_TRANSFER_CLIENT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,15 +19,15 @@
 #include <algorithm>
 #include <string>
 
-class FtpDataClient {
+class FtpTransferClient {
  public:
-  FtpDataClient() = default;
-  ~FtpDataClient() {
+  FtpTransferClient() = default;
+  ~FtpTransferClient() {
     Abandon();
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
-  FtpDataClient(const FtpDataClient&) = delete;
-  FtpDataClient& operator=(const FtpDataClient&) = delete;
+  FtpTransferClient(const FtpTransferClient&) = delete;
+  FtpTransferClient& operator=(const FtpTransferClient&) = delete;
 
   // The port of "227 ... (h1,h2,h3,h4,p1,p2)" or "229 ... (|||port|)"; -1
   // when the reply names none.
