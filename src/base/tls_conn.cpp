@@ -1,5 +1,6 @@
 #include "base/tls_conn.h"
 
+#include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -15,6 +16,7 @@ void KZ_TlsConn::Free() {
   ssl_ = nullptr;
   want_ = kTlsWantNone;
   fatal_ = false;
+  peer_closed_ = false;
 }
 
 bool KZ_TlsConn::AttachServer(SSL_CTX* ctx, int socket) {
@@ -44,10 +46,16 @@ bool KZ_TlsConn::Attach(SSL_CTX* ctx, int socket, bool server) {
 }
 
 int KZ_TlsConn::FailedCall(int result) {
+  const int saved_errno = errno;
   int kind = SSL_get_error(ssl_, result);
+  const unsigned long first_error = ERR_peek_error();
   // The thread's error queue would otherwise confuse the next call's
   // SSL_get_error, possibly on another connection of this worker.
   ERR_clear_error();
+  peer_closed_ = kind == SSL_ERROR_ZERO_RETURN ||
+                 (kind == SSL_ERROR_SYSCALL && first_error == 0 && saved_errno == 0) ||
+                 (kind == SSL_ERROR_SSL && ERR_GET_LIB(first_error) == ERR_LIB_SSL &&
+                  ERR_GET_REASON(first_error) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
   switch (kind) {
     case SSL_ERROR_WANT_READ:
       want_ = kTlsWantRead;
@@ -129,9 +137,11 @@ int TlsRead(KZ_TlsConn& conn, void* buffer, int size) {
   if (size == 0) return 0;
   if (size < 0 || buffer == nullptr || conn.ssl_ == nullptr) return kNetError;
   ERR_clear_error();
+  errno = 0;  // an end of stream shows as a system error with errno 0
   int n = SSL_read(conn.ssl_, buffer, size);
   if (n > 0) {
     conn.want_ = kTlsWantNone;
+    conn.peer_closed_ = false;
     return n;
   }
   return conn.FailedCall(n);

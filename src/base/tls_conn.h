@@ -57,6 +57,10 @@ class KZ_TlsConn {
 
   bool Active() const { return ssl_ != nullptr; }
   uint16_t Want() const { return want_; }
+  // The last TlsRead failed because the peer ended the connection in order:
+  // its close alert, or the end of the TCP stream without one (which many
+  // clients send instead). A reset or any other error leaves it false.
+  bool PeerClosed() const { return peer_closed_; }
   SSL* Handle() const { return ssl_; }
 
   // Frees the session without a close alert.
@@ -76,6 +80,7 @@ class KZ_TlsConn {
   uint16_t want_ = kTlsWantNone;
   // A fatal error happened: the library forbids a shutdown afterwards.
   bool fatal_ = false;
+  bool peer_closed_ = false;
 };
 
 // Attaches a server session to the accepted socket and runs the handshake.

@@ -404,9 +404,12 @@ bool KZ_ZFtpSvr::SendAll(KZ_FtpSession& s, const char* data, int64_t length, int
   return false;
 }
 
+// One read of the data connection: bytes, 0 (wait), kNetPeerClosed for the
+// client's orderly end, kNetError otherwise.
 int KZ_ZFtpSvr::DataRead(KZ_FtpSession& s, char* buffer, int size) {
-  return s.tls_data_conn.Active() ? TlsRead(s.tls_data_conn, buffer, size)
-                                  : RecvSome(s.data_fd.load(), buffer, size, 0);
+  if (!s.tls_data_conn.Active()) return RecvSome(s.data_fd.load(), buffer, size, 0);
+  int n = TlsRead(s.tls_data_conn, buffer, size);
+  return n < 0 && s.tls_data_conn.PeerClosed() ? kNetPeerClosed : n;
 }
 
 // One wait for readability of the data socket (or writability when TLS wants
@@ -459,7 +462,6 @@ bool KZ_ZFtpSvr::ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int se
 
 bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds,
                              int* count, bool* ended) {
-  static const int kCodes[4] = {7055, 7355, 7455, 7056};
   *count = 0;
   *ended = false;
   if (length <= 0 || s.closing.load()) return length == 0;
@@ -468,8 +470,12 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
   s.io_marker = 1751;
   while (!s.closing.load()) {
     int n = DataRead(s, buffer + *count, length - *count);
-    if (n < 0) {
+    if (n == kNetPeerClosed) {
       *ended = true;
+      s.io_marker = 0;
+      return false;
+    }
+    if (n < 0) {
       s.io_error = 7051;
       return false;
     }
@@ -477,7 +483,6 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
       *count += n;
       s.download += n;
       if (*count > length) {
-        *ended = true;
         s.io_error = 7052;
         return false;
       }
@@ -489,13 +494,33 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
     }
     s.io_marker = 1752;
     if (++idle % kChecksEvery == 0 && Elapsed(start, Now(), seconds)) {
-      *ended = true;
       s.io_error = 7053;
       return false;
     }
-    int code = WaitDataReadable(s, kCodes);
+    bool want_write = s.tls_data_conn.Active() && s.tls_data_conn.Want() == kTlsWantWrite;
+    TwoWait w = WaitControlAndData(s.control_fd.load(), s.data_fd.load(),
+                                   want_write ? POLLOUT : POLLIN, kDataWaitMs);
     if (s.closing.load()) return s.io_error = 7054, false;
-    if (code != 0) return s.io_error = static_cast<uint16_t>(code), false;
+    if (w.control_read && w.data_ready) {
+      // A client may end the data connection and send its next command in
+      // the same moment: what already arrived decides whether it was an end.
+      for (;;) {
+        if (*count == length) return true;
+        n = DataRead(s, buffer + *count, length - *count);
+        if (n == kNetPeerClosed) {
+          *ended = true;
+          s.io_marker = 0;
+          return false;
+        }
+        if (n <= 0) break;
+        *count += n;
+        s.download += n;
+      }
+    }
+    if (w.control_read) return s.io_error = 7055, false;
+    if (w.control_except) return s.io_error = 7355, false;
+    if (w.data_except) return s.io_error = 7455, false;
+    if (w.failed) return s.io_error = 7056, false;
     s.io_marker = 1751;
   }
   s.io_error = 7054;

@@ -59,6 +59,7 @@ struct KZ_SvrStats {
   // jobs).
   std::atomic<int64_t> read_failures{0};
   std::atomic<int64_t> write_failures{0};
+  std::atomic<int64_t> joint_failures{0};  // joint block checksum mismatches
   int64_t bytes_down = 0;  // sent to clients; under service_lock
   int64_t bytes_up = 0;    // received from clients; under service_lock
 };
@@ -265,6 +266,12 @@ class KZ_ZFtpSvr {
   bool CmdCwd(int slot, bool ipv6, char* argument);
   bool CmdVful(int slot, bool ipv6, char* argument);
   bool CmdRspc(int slot, bool ipv6, char* argument);
+  // transfer commands
+  bool CmdRetr(int slot, bool ipv6, char* argument);
+  bool CmdStor(int slot, bool ipv6, char* argument);
+  bool CmdRetm(int slot, bool ipv6, char* argument);
+  bool CmdStom(int slot, bool ipv6, char* argument);
+  bool CmdRest(int slot, bool ipv6, char* argument);
   bool CmdVfcl(int slot, bool ipv6, char* argument);
   bool CmdVfls(int slot, bool ipv6, char* argument);
   bool CmdVhls(int slot, bool ipv6, char* argument);
@@ -334,6 +341,11 @@ class KZ_ZFtpSvr {
   bool StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds);
   bool SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds);
   bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds);
+  // True only when the buffer was filled. False otherwise, with *count the
+  // bytes that did arrive and *ended set when the client closed the data
+  // connection in order (a TCP end, or a TLS end with or without its close
+  // alert); a reset, an error, a time-out, a command on the control
+  // connection or the session ending leave it clear.
   bool ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count,
                    bool* ended);
   bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count);

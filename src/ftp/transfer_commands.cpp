@@ -1,0 +1,258 @@
+// File transfers over the prepared data connection: RETR, STOR, APPE and
+// STOU move one file; RETM and STOM (and RETR/STOR with "*") run the joint
+// conversation; REST sets the offset of the next transfer. Every transfer
+// consumes the data connection: the session loop closes it afterwards.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/m_mem_x_pool.h"
+#include "base/socket_io.h"
+#include "ftp/file_system.h"
+#include "ftp/joint_transfer.h"
+#include "ftp/path_rules.h"
+#include "ftp/virtual_path.h"
+#include "service/z_ftp_svr.h"
+
+namespace {
+
+constexpr size_t kTransferBufferSize = 524288;
+// Socket buffer of a passive listening socket before a transfer; the
+// accepted socket inherits it.
+constexpr int kPassiveTransferBuffer = 32768;
+constexpr int kDataTlsSeconds = 65;
+constexpr int kProtectDownload = 1;
+constexpr int kProtectUpload = 2;
+constexpr uint16_t kSecurityRetr = 4901;
+constexpr uint16_t kSecurityStore = 4902;
+constexpr uint16_t kSecurityStom = 4950;
+constexpr uint16_t kSecurityRetm = 4951;
+constexpr int kCodeAppe = 35;
+
+// The client sent something on the control connection (ABOR, a keep-alive
+// NOOP) or the connection broke: a transfer in progress stops.
+bool ControlPending(const KZ_FtpSession& s) {
+  bool ready = false;
+  return !WaitReadable(s.control_fd.load(), ready, 0) || ready;
+}
+
+// The session's 512 KiB buffer, taken from the pool on its first transfer;
+// CloseData gives it back.
+char* TransferBuffer(KZ_FtpSession& s) {
+  char* buffer = s.transfer_buffer.get();
+  if (buffer == nullptr) {
+    buffer = static_cast<char*>(PoolAlloc(ProcessPool(), kTransferBufferSize));
+    s.transfer_buffer = buffer;
+  }
+  return buffer;
+}
+
+// Sends the file from the restart offset on; *bytes counts what was sent.
+bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, int64_t* bytes) {
+  int64_t size = 0;
+  // Only regular files: a FIFO would hold the worker until a writer appears.
+  if (!StatRegularFile(path.c_str(), &size, nullptr, nullptr)) return false;
+  if (!s.file.Open(path.c_str(), "rb")) return false;
+  FILE* stream = s.file.Stream();
+  if (s.restart_offset > 0) {
+    if (OpenFileSize(stream) < s.restart_offset ||
+        fseeko(stream, static_cast<off_t>(s.restart_offset), SEEK_SET) != 0) {
+      return false;
+    }
+  }
+  char* buffer = s.transfer_buffer.get();
+  const int seconds = static_cast<int>(server.Config().file_transfertimeout);
+  for (;;) {
+    size_t n = fread(buffer, 1, kTransferBufferSize, stream);
+    if (n == 0) {
+      if (feof(stream) && !ferror(stream)) {
+        s.file.Close();
+        return true;
+      }
+      server.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (!server.SendAll(s, buffer, static_cast<int64_t>(n), seconds)) return false;
+    *bytes += static_cast<int64_t>(n);
+    if (s.closing.load()) return false;
+    if (!feof(stream) && ControlPending(s)) return false;
+  }
+}
+
+// Writes what the client sends until it closes the data connection in
+// order; anything else ends the upload as a failure. What was written stays.
+bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, bool append,
+                 int64_t* bytes) {
+  int kind = -1;
+  if (StatEntry(path.c_str(), nullptr, &kind, nullptr) && kind != 0) return false;
+  if (append) {
+    if (!s.file.Open(path.c_str(), "ab")) return false;
+  } else if (s.restart_offset > 0) {
+    if (!s.file.Open(path.c_str(), "r+b")) return false;
+    if (OpenFileSize(s.file.Stream()) < s.restart_offset ||
+        fseeko(s.file.Stream(), static_cast<off_t>(s.restart_offset), SEEK_SET) != 0) {
+      return false;
+    }
+  } else if (!s.file.Open(path.c_str(), "wb")) {
+    return false;
+  }
+  FILE* stream = s.file.Stream();
+  char* buffer = s.transfer_buffer.get();
+  const int seconds = static_cast<int>(server.Config().file_transfertimeout);
+  const int room = static_cast<int>(kTransferBufferSize);
+  for (;;) {
+    if (s.closing.load()) return false;
+    int count = 0;
+    bool ended = false;
+    bool full = server.ReceiveSome(s, buffer, room, seconds, &count, &ended);
+    if (count > 0) {
+      if (fwrite(buffer, 1, static_cast<size_t>(count), stream) != static_cast<size_t>(count)) {
+        server.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      *bytes += count;
+    }
+    if (full) {
+      if (ControlPending(s)) return false;
+      continue;
+    }
+    if (!ended) return false;
+    // A close that cannot write what stdio still holds has lost data.
+    if (!s.file.Close()) {
+      server.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+}
+
+// Opens the data connection after the 150 reply, with TLS when wanted, and
+// makes sure the transfer buffer exists. False after the 426 reply (or when
+// even the 150 could not be sent: then the session is closing).
+bool OpenForTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, KZ_FtpSession& s) {
+  if (!server.Reply(slot, ipv6, "150 start connect and transfer\r\n")) return false;
+  if (!server.OpenDataConnection(slot, ipv6) || s.data_mode == KZ_FtpSession::kDataNone) {
+    server.Reply(slot, ipv6, "426 data stream connect failed\r\n");
+    return false;
+  }
+  if (s.tls_data && !server.StartDataTls(s, ipv6, kDataTlsSeconds)) {
+    server.Reply(slot, ipv6, "426 data stream ssl connect failed\r\n");
+    return false;
+  }
+  if (TransferBuffer(s) == nullptr) {
+    server.Reply(slot, ipv6, "426 server error 11\r\n");
+    return false;
+  }
+  return true;
+}
+
+bool PlainTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool upload) {
+  KZ_FtpSession& s = *server.Session(slot, ipv6);
+  s.data_quiet_close = 0;
+  server.RecordPeer(upload ? KZ_ZFtpSvr::kRecordUpload : KZ_ZFtpSvr::kRecordDownload, s);
+  if (!server.ProtectGate(slot, ipv6, argument, upload ? kProtectUpload : kProtectDownload)) {
+    return !s.closing.load();
+  }
+  if (!server.IsDataReady(s)) return server.Reply(slot, ipv6, "550 connect mode not ready\r\n");
+  if (s.data_mode == KZ_FtpSession::kDataPassive) {
+    const int fd = s.data_fd.load();
+    if (upload) {
+      SetRecvBuffer(fd, kPassiveTransferBuffer);
+    } else {
+      SetSendBuffer(fd, kPassiveTransferBuffer);
+    }
+  }
+  if (argument[0] == '\0') return server.Reply(slot, ipv6, "550 bad parameters\r\n");
+  const std::string cleaned = CleanArgument(argument, false);
+  if (!IsSafeRelativePath(cleaned.c_str())) {
+    return server.Reply(slot, ipv6, "550 unsafe filename\r\n");
+  }
+  const KZ_PathScope scope = server.PathScope(s);
+  std::string real;
+  if (!ResolveFileArgument(scope, s.current_dir.c_str(), argument, &real)) {
+    return server.Reply(slot, ipv6, "550 bad pathfile\r\n");
+  }
+  if (server.Config().extend_security && !Covers(scope, s.logged_in != 0, real.c_str())) {
+    s.read_error = upload ? kSecurityStore : kSecurityRetr;
+    server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
+    return server.Reply(slot, ipv6, "550 bad pathfile\r\n");
+  }
+  if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
+    return server.Reply(slot, ipv6, "550 bad pathfile\r\n");
+  }
+  if (!OpenForTransfer(server, slot, ipv6, s)) return !s.closing.load();
+
+  int64_t bytes = 0;
+  bool done = upload ? FileReceive(server, s, real, s.command_code.load() == kCodeAppe, &bytes)
+                     : FileSend(server, s, real, &bytes);
+  if (upload) s.file.Close();
+  if (!done) return server.Reply(slot, ipv6, "426 file transfer failed\r\n");
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "226 file transfer done: %lld\r\n",
+           static_cast<long long>(bytes));
+  s.data_quiet_close = 1;
+  return server.Reply(slot, ipv6, s.reply_buffer);
+}
+
+bool JointTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool upload) {
+  KZ_FtpSession& s = *server.Session(slot, ipv6);
+  s.data_quiet_close = 0;
+  server.RecordPeer(upload ? KZ_ZFtpSvr::kRecordUpload : KZ_ZFtpSvr::kRecordDownload, s);
+  if (!server.ProtectGate(slot, ipv6, argument, upload ? kProtectUpload : kProtectDownload)) {
+    return !s.closing.load();
+  }
+  if (s.joint_key_a == 0 && s.joint_key_b == 0) {
+    return server.Reply(slot, ipv6, "550 parameter not ready\r\n");
+  }
+  if (!server.IsDataReady(s)) return server.Reply(slot, ipv6, "550 connect mode not ready\r\n");
+  if (!OpenForTransfer(server, slot, ipv6, s)) return !s.closing.load();
+
+  const KZ_PathScope scope = server.PathScope(s);
+  std::string base;
+  if (!ResolveCurrentDir(scope, s.current_dir.c_str(), &base)) {
+    return server.Reply(slot, ipv6, "426 bad work dir found\r\n");
+  }
+  if (server.Config().extend_security && !Covers(scope, s.logged_in != 0, base.c_str())) {
+    s.read_error = upload ? kSecurityStom : kSecurityRetm;
+    server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
+    return server.Reply(slot, ipv6, "426 security error\r\n");
+  }
+
+  KZ_JointTransfer conversation(server, s, slot, base, ServiceJointChecksums());
+  KZ_JointTransfer::Result result = upload ? conversation.Upload() : conversation.Download();
+  if (result == KZ_JointTransfer::Result::kEnding) return false;
+  s.data_quiet_close = 1;
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "%d joint transfer done\r\n",
+           result == KZ_JointTransfer::Result::kSuccess ? 226 : 426);
+  return server.Reply(slot, ipv6, s.reply_buffer);
+}
+
+}  // namespace
+
+bool KZ_ZFtpSvr::CmdRetr(int slot, bool ipv6, char* argument) {
+  return PlainTransfer(*this, slot, ipv6, argument, false);
+}
+
+bool KZ_ZFtpSvr::CmdStor(int slot, bool ipv6, char* argument) {
+  return PlainTransfer(*this, slot, ipv6, argument, true);
+}
+
+bool KZ_ZFtpSvr::CmdRetm(int slot, bool ipv6, char* argument) {
+  return JointTransfer(*this, slot, ipv6, argument, false);
+}
+
+bool KZ_ZFtpSvr::CmdStom(int slot, bool ipv6, char* argument) {
+  return JointTransfer(*this, slot, ipv6, argument, true);
+}
+
+bool KZ_ZFtpSvr::CmdRest(int slot, bool ipv6, char* argument) {
+  KZ_FtpSession& s = *Session(slot, ipv6);
+  if (!IsDataReady(s) || argument[0] == '\0') {
+    return Reply(slot, ipv6, "500 transfer not ready\r\n");
+  }
+  long long offset = 0;
+  if (sscanf(argument, "%lld", &offset) != 1 || offset < 0) offset = 0;
+  s.restart_offset = offset;
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "350 reset at %lld\r\n", offset);
+  return Reply(slot, ipv6, s.reply_buffer);
+}
