@@ -128,3 +128,26 @@ TEST_F(DataCommandTest, CommandsNeedALogin) {
     EXPECT_EQ(c.Command(line), "550 login first\r\n") << line;
   }
 }
+
+TEST_F(DataCommandTest, PassiveConnectionFromAnotherAddressIsIgnored) {
+  Start();
+  auto c = LoggedIn();
+  unsigned a, b, cc, d, p1, p2;
+  std::string reply = c->Command("PASV");
+  ASSERT_EQ(sscanf(reply.c_str(), "227 Entering passive mode (%u,%u,%u,%u,%u,%u)", &a, &b, &cc,
+                   &d, &p1, &p2),
+            6)
+      << reply;
+  const int port = static_cast<int>(p1 * 256 + p2);
+  ASSERT_TRUE(c->Send("NLST\r\n"));
+  FtpTestClient stranger;
+  ASSERT_TRUE(stranger.Connect(port, false, "127.0.0.2"));
+  EXPECT_TRUE(stranger.ClosedByPeer()) << "a data connection from another address is dropped";
+  FtpTestClient data;
+  ASSERT_TRUE(data.Connect(port));
+  std::string first = c->ReadReply();
+  EXPECT_EQ(first.substr(0, 3), "150") << first;
+  EXPECT_TRUE(data.ClosedByPeer());
+  std::string done = c->ReadReply();
+  EXPECT_EQ(done.substr(0, 3), "226") << done;
+}
