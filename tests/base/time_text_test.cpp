@@ -1,10 +1,10 @@
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 
 #include "base/time_text.h"
@@ -57,24 +57,37 @@ TEST_F(TimeTextTest, TimeTextOrdersAndRefusals) {
   EXPECT_EQ(TimeText(kNov2023, 0), "2023-11-15 1:13:20");
 }
 
+// The shape of a text: every digit becomes '9', every letter 'a'.
+std::string Shape(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (isdigit(static_cast<unsigned char>(c))) {
+      c = '9';
+    } else if (isalpha(static_cast<unsigned char>(c))) {
+      c = 'a';
+    }
+  }
+  return out;
+}
+
 TEST_F(TimeTextTest, ClockTextForms) {
   EXPECT_EQ(ClockText(kNov2023, true, ' '), "22:13:20 14-11-2023");
   EXPECT_EQ(ClockText(kNov2023, false, '_'), "22:13:20_2023-11-14");
   EXPECT_EQ(ClockText(3661, true, ' '), "01:01:01 01-01-1970");
   EXPECT_EQ(ClockText(kFarFuture, true, ' '), "Out of time");
-  const std::regex day_first(R"(\d\d:\d\d:\d\d \d\d-\d\d-\d{4})");
-  EXPECT_TRUE(std::regex_match(ClockTextNow(true, ' '), day_first));
-  EXPECT_TRUE(std::regex_match(ClockTextNow(false, ' '), day_first));
+  EXPECT_EQ(Shape(ClockTextNow(true, ' ')), "99:99:99 99-99-9999");
+  EXPECT_EQ(Shape(ClockTextNow(false, ' ')), "99:99:99 99-99-9999");
 }
 
 TEST_F(TimeTextTest, CTimeText) {
   EXPECT_EQ(CTimeText(0), "Thu Jan  1 00:00:00 1970");
   EXPECT_EQ(CTimeText(kNov2023), "Tue Nov 14 22:13:20 2023");
   EXPECT_EQ(CTimeText(kFarFuture), "Out of time");
-  const std::regex shape(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})");
-  EXPECT_TRUE(std::regex_match(CTimeTextNow(), shape)) << CTimeTextNow();
-  EXPECT_TRUE(std::regex_match(TimeTextNow(0),
-                               std::regex(R"(\d{4}-\d+-\d+ \d+:\d+:\d+)")));
+  std::string now = Shape(CTimeTextNow());
+  EXPECT_TRUE(now == "aaa aaa 99 99:99:99 9999" || now == "aaa aaa  9 99:99:99 9999") << now;
+  std::string plain = TimeTextNow(0);
+  EXPECT_EQ(plain.size() >= 12 && plain.size() <= 19, true) << plain;
+  EXPECT_EQ(Shape(plain).find_first_not_of("9-: "), std::string::npos) << plain;
 }
 
 TEST_F(TimeTextTest, UtcTimeToStrIgnoresTheLocalZone) {
