@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/client_digests.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
@@ -27,51 +28,6 @@ constexpr bool kOptimizedBuild = true;
 #else
 constexpr bool kOptimizedBuild = false;
 #endif
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
-
-std::string Hex(const unsigned char* d, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += Printf("%02x", d[i]);
-  return out;
-}
-std::string Sha256(const std::string& t) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-  return Hex(d, sizeof(d));
-}
-std::string Sha512(const std::string& t) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-  return Hex(d, sizeof(d));
-}
-
-// The short login digest, as a client computes it.
-std::string D256(const std::string& secret, unsigned long long challenge, unsigned id,
-                 unsigned long long key) {
-  std::string t1 = challenge ? Printf("%llx_G_%X%s%llx", challenge, id, secret.c_str(), key)
-                             : Printf("&-P3%X%s%llx", id, secret.c_str(), key);
-  std::string r = Sha256(Printf("%s%llX~%x", Sha256(t1).c_str(), key, id));
-  return "=_" + r.substr(2);
-}
-
-// Command protection, as a client computes it.
-std::string ProtectKey(unsigned long long x, const std::string& secret, unsigned long long salt,
-                       unsigned long long c) {
-  return Sha512(Printf("&;g+%llx:.:NbQ_%s?_%llX~Ym_%llx", x, secret.c_str(), salt, c));
-}
-std::string Signature(const std::string& argument, const std::string& key, int kind,
-                      unsigned long long counter, unsigned long long salt) {
-  return Sha512("QZ&:" + argument + key + Printf("%d=%llx_**_%llX{k}", kind, counter, salt));
-}
 
 struct Greeting {
   unsigned id = 0;

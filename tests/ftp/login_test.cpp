@@ -10,54 +10,11 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/client_digests.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
 namespace {
-
-// The digest formulas, computed here with OpenSSL directly.
-std::string Hex(const unsigned char* d, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(two, sizeof(two), "%02x", d[i]);
-    out += two;
-  }
-  return out;
-}
-std::string Sha256(const std::string& t) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-  return Hex(d, sizeof(d));
-}
-std::string Sha512(const std::string& t) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-  return Hex(d, sizeof(d));
-}
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
-std::string D256(const std::string& secret, unsigned long long challenge, unsigned id,
-                 unsigned long long key) {
-  std::string t1 = challenge ? Printf("%llx_G_%X%s%llx", challenge, id, secret.c_str(), key)
-                             : Printf("&-P3%X%s%llx", id, secret.c_str(), key);
-  std::string r = Sha256(Printf("%s%llX~%x", Sha256(t1).c_str(), key, id));
-  return "=_" + r.substr(2);
-}
-std::string D512(const std::string& secret, unsigned long long challenge, unsigned id,
-                 unsigned long long key) {
-  std::string t1 = challenge ? Printf("%llx_D{e(kR_%X%s%llx", challenge, id, secret.c_str(), key)
-                             : Printf("&-T_%X%s_!}qM_%llx", id, secret.c_str(), key);
-  std::string r = Sha512(Printf("%s%llX_B&w%x=Fo", Sha512(t1).c_str(), key, id));
-  return "++" + r.substr(2);
-}
 
 struct Greeting {
   unsigned id = 0;
