@@ -317,31 +317,28 @@ bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
 // ---------------------------------------------------------- conversations
 
 KZ_JointTransfer::Result KZ_JointTransfer::Download() {
-  const int seconds = server_.Config().joint_cmdtimeout;
-  for (;;) {
-    KZ_JointLine request;
-    if (!NextRequest(seconds, &request)) return Failed();
-    if (IsVerb(request, "EXIT")) return Result::kSuccess;
-    std::string path;
-    if (!request.has_name || !IsValidFileName(request.name.c_str(), false) ||
-        !PathOf(request.name, &path)) {
-      return Failed();
-    }
-    bool ok;
-    if (IsVerb(request, "FILE")) {
-      ok = AnswerFile(request, path);
-    } else if (IsVerb(request, "MDIR")) {
-      ok = AnswerDirectory(request, path);
-    } else if (IsVerb(request, "READ")) {
-      ok = AnswerRead(request, path);
-    } else {
-      ok = false;
-    }
-    if (!ok) return Failed();
-  }
+  static const Verb kVerbs[] = {
+      {"FILE", &KZ_JointTransfer::AnswerFile},
+      {"MDIR", &KZ_JointTransfer::AnswerDirectory},
+      {"READ", &KZ_JointTransfer::AnswerRead},
+  };
+  return Converse(kVerbs, sizeof(kVerbs) / sizeof(kVerbs[0]));
 }
 
 KZ_JointTransfer::Result KZ_JointTransfer::Upload() {
+  static const Verb kVerbs[] = {
+      {"FILE", &KZ_JointTransfer::AnswerFile},
+      {"MDIR", &KZ_JointTransfer::AnswerMakeDirectory},
+      {"DELF", &KZ_JointTransfer::AnswerDeleteFile},
+      {"DELD", &KZ_JointTransfer::AnswerDeleteTree},
+      {"OPEN", &KZ_JointTransfer::AnswerOpen},
+  };
+  return Converse(kVerbs, sizeof(kVerbs) / sizeof(kVerbs[0]));
+}
+
+// Answers requests until EXIT; any request outside `verbs`, or one naming no
+// valid file, ends the conversation as a failure.
+KZ_JointTransfer::Result KZ_JointTransfer::Converse(const Verb* verbs, size_t count) {
   const int seconds = server_.Config().joint_cmdtimeout;
   for (;;) {
     KZ_JointLine request;
@@ -352,20 +349,10 @@ KZ_JointTransfer::Result KZ_JointTransfer::Upload() {
         !PathOf(request.name, &path)) {
       return Failed();
     }
-    bool ok;
-    if (IsVerb(request, "FILE")) {
-      ok = AnswerFile(request, path);
-    } else if (IsVerb(request, "MDIR")) {
-      ok = AnswerMakeDirectory(request, path);
-    } else if (IsVerb(request, "DELF")) {
-      ok = AnswerDeleteFile(request, path);
-    } else if (IsVerb(request, "DELD")) {
-      ok = AnswerDeleteTree(request, path);
-    } else if (IsVerb(request, "OPEN")) {
-      ok = AnswerOpen(request, path);
-    } else {
-      ok = false;
+    const Verb* verb = nullptr;
+    for (size_t i = 0; i < count && verb == nullptr; ++i) {
+      if (IsVerb(request, verbs[i].word)) verb = &verbs[i];
     }
-    if (!ok) return Failed();
+    if (verb == nullptr || !(this->*(verb->answer))(request, path)) return Failed();
   }
 }

@@ -56,6 +56,12 @@ class KZ_JointTransfer {
   bool NextLine(int seconds, size_t* length);
   // Takes the next line, parses and authenticates it and drops it from the
   // area.
+  // A request word and the member that answers it.
+  struct Verb {
+    const char* word;
+    bool (KZ_JointTransfer::*answer)(const KZ_JointLine& request, const std::string& path);
+  };
+  Result Converse(const Verb* verbs, size_t count);
   bool NextRequest(int seconds, KZ_JointLine* request);
   void Consume(size_t bytes);
   // base_dir_/name with "//" collapsed; false when the result is unsafe.
