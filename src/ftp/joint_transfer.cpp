@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "ftp/file_system.h"
 #include "ftp/ftp_session.h"
-#include "ftp/joint_checksum_shim.h"
+#include "ftp/joint_checksum.h"
 #include "ftp/joint_protocol.h"
 #include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
@@ -36,7 +36,7 @@ bool IsVerb(const KZ_JointLine& line, const char* verb) {
 }  // namespace
 
 KZ_JointChecksums ServiceJointChecksums() {
-  return {&joint_shim::ChecksumA, &joint_shim::ChecksumB};
+  return {&JointChecksumA, &JointChecksumB};
 }
 
 KZ_JointTransfer::KZ_JointTransfer(KZ_ZFtpSvr& server, KZ_FtpSession& session, int slot,
