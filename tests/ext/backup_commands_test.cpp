@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 #include "support/temp_dir.h"
@@ -87,12 +88,7 @@ class BackupCommandTest : public ::testing::Test {
     if (server_) server_->StopService();
   }
   std::unique_ptr<FtpTestClient> LoggedIn(const std::string& user, const std::string& pass) {
-    auto c = std::make_unique<FtpTestClient>();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (attempt > 0) SleepMs(20);
-      EXPECT_TRUE(c->Connect(instance_->ftp_port));
-      if (!c->ReadLine().empty()) break;
-    }
+    auto c = GreetedClient(instance_->ftp_port);
     c->Command("USER " + user);
     EXPECT_EQ(c->Command("PASS " + pass).substr(0, 13), "230 Login OK ") << user;
     return c;

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
@@ -23,14 +24,7 @@ class BasicCommandTest : public ::testing::Test {
     if (server_) server_->StopService();
   }
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
-    auto client = std::make_unique<FtpTestClient>();
-    for (int i = 0; i < 100; ++i) {
-      EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6));
-      if (!client->ReadLine().empty()) return client;
-      SleepMs(20);  // no idle worker yet: the pool is still growing
-    }
-    ADD_FAILURE() << "no greeting";
-    return client;
+    return GreetedClient(instance_->ftp_port, ipv6);
   }
 
   std::unique_ptr<InstanceDir> instance_;

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
@@ -27,12 +28,7 @@ class DataCommandTest : public ::testing::Test {
     if (server_) server_->StopService();
   }
   std::unique_ptr<FtpTestClient> LoggedIn(bool ipv6 = false) {
-    auto c = std::make_unique<FtpTestClient>();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (attempt > 0) SleepMs(20);
-      EXPECT_TRUE(c->Connect(instance_->ftp_port, ipv6));
-      if (!c->ReadLine().empty()) break;
-    }
+    auto c = GreetedClient(instance_->ftp_port, ipv6);
     c->Command("USER joe");
     EXPECT_EQ(c->Command("PASS pw"), "230 Login OK |0 0\r\n");
     return c;

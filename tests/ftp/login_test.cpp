@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
 #include "support/client_digests.h"
+#include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
@@ -47,14 +48,7 @@ class LoginTest : public ::testing::Test {
     if (server_) server_->StopService();
   }
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false, const char* source = nullptr) {
-    auto client = std::make_unique<FtpTestClient>();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (attempt > 0) SleepMs(20);
-      EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6, source));
-      if (!client->ReadLine().empty()) return client;
-    }
-    ADD_FAILURE() << "no greeting";
-    return client;
+    return GreetedClient(instance_->ftp_port, ipv6, source);
   }
   // USER, returning the id and key the 331 reply announces.
   Greeting User(FtpTestClient& c, const std::string& name) {

@@ -11,13 +11,19 @@
 #include "base/clock.h"
 #include "support/ftp_test_client.h"
 
-// The listener may still be coming up; a connection that gets no greeting is
-// tried again.
-inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false) {
+// A connection that gets no greeting is tried again: the worker pool may
+// still be growing. A refused connection means no server is listening, and
+// ends the attempt at once instead of waiting out every read.
+inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false,
+                                                    const char* source = nullptr) {
   auto client = std::make_unique<FtpTestClient>();
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     if (attempt > 0) SleepMs(20);
-    if (client->Connect(port, ipv6) && !client->ReadLine().empty()) return client;
+    if (!client->Connect(port, ipv6, source)) {
+      ADD_FAILURE() << "no server on port " << port;
+      return client;
+    }
+    if (!client->ReadLine(1000).empty()) return client;
   }
   ADD_FAILURE() << "no greeting on port " << port;
   return client;

@@ -7,6 +7,7 @@ can be collected. Only one daemon may run per host (the markers are global).
 import ctypes
 import errno
 import os
+import random
 import re
 import shutil
 import socket
@@ -68,11 +69,23 @@ def refuse_if_foreign_instance():
 
 
 def free_port():
-    """A TCP port free on both loopback families right now."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", 0))
-        return s.getsockname()[1]
+    """A TCP port free on both loopback families right now.
+
+    Taken from below the kernel's ephemeral range, so that no client
+    connection of a parallel test can hold it as its source port before
+    the server binds it.
+    """
+    rng = random.Random(os.getpid() ^ time.time_ns())
+    for _ in range(500):
+        port = rng.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind(("::", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free test port")
 
 
 def compose_ini(settings):
