@@ -14,5 +14,12 @@ for target in "$dir"/tests/fuzz/*_fuzz; do
   corpus="$dir/corpus/$(basename "$target")"
   mkdir -p "$corpus"
   echo "== $(basename "$target") for ${seconds}s"
-  "$target" -max_total_time="$seconds" -max_len=4096 "$corpus"
+  seeds="$root/tests/fuzz/corpus/$(basename "$target")"
+  # The first folder collects what the run finds; the checked-in seeds
+  # (hostile names the commands must refuse) are only read.
+  if [ -d "$seeds" ]; then
+    "$target" -max_total_time="$seconds" -max_len=4096 "$corpus" "$seeds"
+  else
+    "$target" -max_total_time="$seconds" -max_len=4096 "$corpus"
+  fi
 done
