@@ -1,6 +1,7 @@
 #include "ftp/e_ftp_con.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/daemon_log.h"
+#include "base/descriptor_limit.h"
 #include "base/net_address.h"
 #include "base/semaphore.h"
 #include "base/socket_io.h"
@@ -361,7 +363,11 @@ void KZ_EFtpCon::AcceptBurst(Family& f) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (fd < 0) break;
+    if (fd < 0) {
+      // Out of descriptors the socket stays ready; pause instead of spinning.
+      if (AcceptOutOfDescriptors(errno)) SleepMs(kAcceptBackoffMs);
+      break;
+    }
     accepted_.fetch_add(1, std::memory_order_relaxed);
 
     uint8_t peer[kAddressBytes] = {};

@@ -1,6 +1,7 @@
 // The FTP listener: session arrays, listening sockets, and the thread that
 // accepts connections and hands them to the worker pool.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "base/descriptor_limit.h"
 #include "base/net_address.h"
 #include "base/no_lock_random64.h"
 #include "base/socket_io.h"
@@ -198,7 +200,12 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
     sockaddr_storage peer;
     socklen_t peer_len = sizeof(peer);
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) break;
+    if (fd < 0) {
+      // The connection stays queued and the socket ready: without a pause the
+      // listener would spin until a descriptor frees.
+      if (AcceptOutOfDescriptors(errno)) SleepMs(kAcceptBackoffMs);
+      break;
+    }
     SetBlocking(fd, false);
     SetOobInline(fd, 1);
     SetNoDelay(fd, 1);

@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "base/descriptor_limit.h"
 #include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
 #include "base/socket_io.h"
@@ -366,7 +367,11 @@ void KZ_WebSvr::AcceptLoop() {
         memset(&peer, 0, sizeof(peer));
         const int fd = accept4(fds[k].fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        if (fd < 0) {
+          // Out of descriptors the socket stays ready; pause instead of spinning.
+          if (AcceptOutOfDescriptors(errno)) SleepMs(kAcceptBackoffMs);
+          break;
+        }
         HandleAccepted(fd, peer, l.ipv6, l.tls);
       }
     }

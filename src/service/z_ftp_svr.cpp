@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "base/descriptor_limit.h"
 
 namespace {
 
@@ -142,6 +143,32 @@ void KZ_ZFtpSvr::StopLogs() {
   login_log_.Stop();
 }
 
+// A full server needs more descriptors than a default soft limit of 1024
+// gives; the soft limit is raised up to the hard one, and a hard limit that
+// is still too low is reported once, at start.
+void KZ_ZFtpSvr::EnsureDescriptors() {
+  constexpr uint64_t kListeners = 8;  // FTP, HTTP, HTTPS and fixed-port, two families
+  KZ_DescriptorDemand demand;
+  demand.ftp_sessions = 2u * config_.max_users;
+  demand.http_sessions = static_cast<uint64_t>(KZ_WebSvr::ClampSessions(config_.http.max_session));
+  demand.pending = KZ_EFtpCon::kPendingSlots * 2u;
+  demand.listeners = kListeners;
+  const uint64_t needed = DescriptorsNeeded(demand);
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  const KZ_DescriptorLimit result = EnsureDescriptorLimit(needed, &soft, &hard);
+  if (result == KZ_DescriptorLimit::kHardTooLow || result == KZ_DescriptorLimit::kFailed) {
+    char line[160];
+    const int n = snprintf(line, sizeof(line),
+                           "Warning: open file limit %llu (hard %llu) is below the %llu "
+                           "descriptors the settings may need\r\n",
+                           static_cast<unsigned long long>(soft),
+                           static_cast<unsigned long long>(hard),
+                           static_cast<unsigned long long>(needed));
+    ServiceLogLine(line, n, true, false);
+  }
+}
+
 bool KZ_ZFtpSvr::StartService() {
   state_ = State::kStarting;
   // 1. System log.
@@ -172,6 +199,7 @@ bool KZ_ZFtpSvr::StartService() {
 
   // 5.-7. Logs and staging buffers.
   StartLogs();
+  EnsureDescriptors();
 
   // 8. The mapped-file table logs into the service log.
   map_files_.SetLog(&service_log_);

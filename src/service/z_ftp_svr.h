@@ -378,6 +378,10 @@ class KZ_ZFtpSvr {
   std::string LogFilePath(const char* name) const;
 
  private:
+  // Raises the open-file limit for what the settings may need; warns in the
+  // service log when the hard limit is too low.
+  void EnsureDescriptors();
+
   bool StartTimerThread();
   void StopTimerThread();
   bool StartIoThread();

@@ -79,9 +79,7 @@ class Backup(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def login(self, user, password):

@@ -30,9 +30,7 @@ class Digests(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
 
     def connect(self):
         f = ftplib.FTP_TLS(timeout=30)

@@ -39,9 +39,7 @@ class Listings(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
 
     def connect(self, host, tls=False, user="demo"):
         f = ftplib.FTP_TLS(timeout=15) if tls else ftplib.FTP(timeout=15)

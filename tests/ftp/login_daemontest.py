@@ -31,9 +31,7 @@ class Logins(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
 
     def test_plain_logins_on_both_families(self):
         for host in ("127.0.0.1", "::1"):

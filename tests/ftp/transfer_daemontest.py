@@ -44,9 +44,7 @@ class Transfers(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def stored(self, name):

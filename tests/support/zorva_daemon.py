@@ -153,6 +153,13 @@ class Instance:
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def stop_and_remove(self):
+        """Stops the daemon (collecting the adopted process) and removes the
+        instance directory."""
+        self.run("-stop")
+        reap_any()
+        self.cleanup()
+
 
 def reap_any(timeout=20.0):
     """Waits for one adopted child to end; returns (pid, exit status)."""
