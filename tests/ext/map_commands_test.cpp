@@ -103,6 +103,7 @@ class MapCommandsTest : public ::testing::Test {
     const std::string vault = instance_->path() + "/vault";
     mkdir(docs_.c_str(), 0755);
     mkdir(vault.c_str(), 0755);
+    mkdir((docs_ + "/sub").c_str(), 0755);
     text_ = std::string(1000, 'x');
     for (size_t i = 0; i < text_.size(); ++i) text_[i] = static_cast<char>('a' + i * 7 % 26);
     WriteFile(docs_ + "/a.txt", text_);
@@ -235,6 +236,7 @@ TEST_F(MapCommandsTest, RefusalsRepliesAndCodes) {
       {kGuest, nullptr, "LMPF", "550 bad parameters found\r\n", 2003},
       {kGuest, nullptr, "MAPF /docs/missing.txt", "450 failed to map file -99\r\n", 2004},
       {kGuest, nullptr, "MAPF /docs/empty.txt", "450 failed to map file -98\r\n", 2004},
+      {kGuest, nullptr, "MAPF /docs/sub", "450 failed to map file -99\r\n", 2004},
       {kGuest, "CWD /docs", "LMPF empty.txt", "450 failed to map file -98\r\n", 2004},
       {kNoShare, nullptr, "LMPF /docs/a.txt", "550 access denied\r\n", 0},
       {kGuest, nullptr, "UMAP", "450 bad parameters\r\n", 0},
