@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libssl-dev openssl googletest libgtest-dev
-          libgmock-dev python3 curl lftp procps iproute2)
+          libgmock-dev python3 curl wget aria2 lftp procps iproute2)
 
 missing=()
 for p in "${packages[@]}"; do

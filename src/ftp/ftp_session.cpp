@@ -102,6 +102,12 @@ void KZ_FtpSession::ResetForAccept(uint32_t seed, bool v4, int64_t now) {
   protect_key[0] = '\0';
   protect_signature[0] = '\0';
   joint_mode2 = 0;
+  last_map_slot = -1;
+  last_map_unicode = 0;
+  last_map_dir64 = 0;
+  last_map_hash = 0;
+  last_map_extension[0] = '\0';
+  last_map_subtitle_extension[0] = '\0';
   memset(peer_address, 0, sizeof(peer_address));
   memset(&peer_sockaddr, 0, sizeof(peer_sockaddr));
   user_name[0] = '\0';

@@ -169,6 +169,17 @@ class KZ_FtpSession {
   // Joint checksums in the second mode (JKEY mode 2; JKEY never clears it).
   uint8_t joint_mode2 = 0;
 
+  // The session's last ordinary map (MAPF, MAPS), which its next one
+  // replaces: the table slot (-1 none), the three link numbers (unicode 0:
+  // none) and the extensions of the file and of any subtitle file found.
+  static constexpr int kMapExtensionSize = 8;
+  int32_t last_map_slot = -1;
+  uint64_t last_map_unicode = 0;
+  uint64_t last_map_dir64 = 0;
+  uint64_t last_map_hash = 0;
+  char last_map_extension[kMapExtensionSize] = {};
+  char last_map_subtitle_extension[kMapExtensionSize] = {};
+
   // Transfer buffer taken from the process pool while a transfer runs.
   KZ_Relaxed<char*> transfer_buffer{nullptr};
   KZ_TlsConn tls_control_conn;

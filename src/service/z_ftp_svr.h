@@ -294,6 +294,15 @@ class KZ_ZFtpSvr {
   bool CmdCint(int slot, bool ipv6, char* argument);
   bool CmdNexp(int slot, bool ipv6, char* argument);
   bool CmdCchk(int slot, bool ipv6, char* argument);
+  // map commands
+  bool CmdMapf(int slot, bool ipv6, char* argument);
+  bool CmdMaps(int slot, bool ipv6, char* argument);
+  bool CmdLmpf(int slot, bool ipv6, char* argument);
+  bool CmdUmap(int slot, bool ipv6, char* argument);
+  bool CmdRmap(int slot, bool ipv6, char* argument);
+  bool CmdGlmp(int slot, bool ipv6, char* argument);
+  bool CmdSnmf(int slot, bool ipv6, char* argument);
+  bool CmdHttp(int slot, bool ipv6, char* argument);  // HTTP and ROOT
 
   // ---- connection records ----
   enum RecordIndex {
