@@ -163,6 +163,8 @@ void KZ_ZFtpSvr::ListenBody(KZ_ThreadControl* control) {
     server->listener_stage_.Write("Warning: Failed to load resouce or account file\r\n", 0, true,
                                   false);
   }
+  // A missing config folder only means there is no report.
+  if (server->config_.make_reportfile) server->WriteReportFile();
   uint32_t seed = static_cast<uint32_t>(pthread_self());
   while (!control->stop.load()) {
     if (seed == static_cast<uint32_t>(-11)) {

@@ -504,6 +504,7 @@ int KZ_HttpSession::StreamFile(KZ_WebSvr& server) {
     const size_t want =
         remaining < static_cast<int64_t>(kBlockSize) ? static_cast<size_t>(remaining) : kBlockSize;
     if (fread(block_, 1, want, file_.get()) != want) {
+      server.CountDiskError();
       code_ = kCodeShortRead;
       return 0;
     }

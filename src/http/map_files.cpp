@@ -502,6 +502,7 @@ int KZ_MapFiles::Add(const char* path, bool owner_ipv4, bool ssl, bool long_map,
       }
     }
     if (index < 0) {
+      full_warnings_.fetch_add(1, std::memory_order_relaxed);
       FreeAllLong(&log_text);
     } else {
       Slot& slot = slots_[index];

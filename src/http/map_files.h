@@ -261,6 +261,8 @@ class KZ_MapFiles {
   int SlotCount() const { return slot_count_.load(std::memory_order_acquire); }
   // Maps in use that were opened at least n times.
   int PlayedAtLeast(unsigned n);
+  // Adds that found every slot taken (and gave up the long maps for it).
+  uint32_t FullWarnings() const { return full_warnings_.load(std::memory_order_relaxed); }
 
   // True when the table's lock is free at this moment.
   bool LockProbe();
@@ -318,6 +320,7 @@ class KZ_MapFiles {
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> slot_count_{0};
+  std::atomic<uint32_t> full_warnings_{0};
   std::unique_ptr<Slot[]> slots_;
 
   // Guarded by lock_.

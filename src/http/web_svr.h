@@ -232,6 +232,9 @@ class KZ_WebSvr {
   int64_t RefusedFull() const { return refused_full_.load(std::memory_order_relaxed); }
   int64_t RefusedPool() const { return refused_pool_.load(std::memory_order_relaxed); }
   int64_t BadTasks() const { return bad_task_.load(std::memory_order_relaxed); }
+  // Mapped files that could not be read while they were being sent.
+  int64_t DiskErrors() const { return disk_errors_.load(std::memory_order_relaxed); }
+  void CountDiskError() { disk_errors_.fetch_add(1, std::memory_order_relaxed); }
   int64_t Transferred();
 
   // Applies the server's own limits to a session count and a head timeout;
@@ -282,6 +285,7 @@ class KZ_WebSvr {
   std::atomic<int64_t> refused_full_{0};
   std::atomic<int64_t> refused_pool_{0};
   std::atomic<int64_t> bad_task_{0};
+  std::atomic<int64_t> disk_errors_{0};
   const KZ_TlsContexts* tls_contexts_ = nullptr;
   KZ_MapFiles* map_table_ = nullptr;
   KZ_ZorvaThreadPool* thread_pool_ = nullptr;

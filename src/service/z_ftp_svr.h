@@ -207,6 +207,19 @@ class KZ_ZFtpSvr {
   bool CmdCdup(int slot, bool ipv6, char* argument);
   bool CmdSlst(int slot, bool ipv6, char* argument);
   bool CmdAccs(int slot, bool ipv6, char* argument);
+  // status commands
+  bool CmdInfo(int slot, bool ipv6, char* argument);  // INFO and INFM
+  bool CmdDump(int slot, bool ipv6, char* argument);
+  bool CmdSnap(int slot, bool ipv6, char* argument);
+  // Writes the configuration report config/zreport.txt under the program
+  // directory, replacing the old one. False when it cannot be written.
+  bool WriteReportFile();
+  // Where SNAP writes: Log_path when set, else the program's config folder.
+  std::string SnapDirectory() const;
+  // One DUMP listing line of entry index of a table ("" for a free entry),
+  // and the number of entries the table walks.
+  std::string DumpListLine(int type, bool ipv6, int index);
+  int DumpTableSize(int type, bool ipv6);
   // board and administrative commands
   bool CmdAbbs(int slot, bool ipv6, char* argument);
   bool CmdGbbs(int slot, bool ipv6, char* argument);
