@@ -128,7 +128,9 @@ TEST(ControlFrames, NumberArguments) {
   for (const Dec& d : decimals) {
     int64_t v = 99;
     EXPECT_EQ(ReadDecimalValue(d.text, &v), d.ok) << d.text;
-    if (d.ok) EXPECT_EQ(v, d.value) << d.text;
+    if (d.ok) {
+      EXPECT_EQ(v, d.value) << d.text;
+    }
   }
   struct Hex {
     const char* text;
@@ -147,7 +149,9 @@ TEST(ControlFrames, NumberArguments) {
   for (const Hex& h : hexes) {
     uint64_t v = 99;
     EXPECT_EQ(ReadHexValue(h.text, &v), h.ok) << h.text;
-    if (h.ok) EXPECT_EQ(v, h.value) << h.text;
+    if (h.ok) {
+      EXPECT_EQ(v, h.value) << h.text;
+    }
   }
   struct Limit {
     const char* text;
