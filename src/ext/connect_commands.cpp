@@ -304,7 +304,7 @@ bool KZ_ZFtpSvr::CmdCput(int slot, bool ipv6, char* argument) {
   if (refusal != 0) s.read_error = refusal;
   // What was written before the failure stays.
   s.file.Close();
-  StageLine(s, 2, "%s <cput failed> read_error=%u io_error=%u\r\n", s.Label(),
+  StageLine(s, 1, "%s <cput failed> read_error=%u io_error=%u\r\n", s.Label(),
             s.read_error.get(), s.io_error.get());
   s.closing.store(true);
   return false;

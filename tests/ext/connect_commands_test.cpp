@@ -207,25 +207,41 @@ TEST_F(ConnectCommandTest, CputBrokenOffEndsTheSessionAndKeepsWhatArrived) {
   std::string data, last;
   ASSERT_TRUE(Cget(*next, "0|half.bin", &data, &last));
   EXPECT_EQ(data, Pattern(1000, 9));
+  // The block broke off: the receive failed because the client closed.
+  server_->StopService();
+  EXPECT_NE(instance_->ReadConfig("zlog.txt").find("<cput failed> read_error=7905 io_error=9303"),
+            std::string::npos);
 }
 
 TEST_F(ConnectCommandTest, CputBadFramesEndTheSession) {
   StartRelay();
-  const std::string bad[] = {
-      RelayFrame("218-80001"),  // more than one buffer
-      RelayFrame("218-0"),
-      RelayFrame("218-zz"),
-      RelayFrame("2x8 0"),
-      RelayFrame("300 0"),
-      std::string("218x1        \r\n"),
-      std::string("218-1        \n\n"),
+  struct Case {
+    std::string frame;
+    const char* why;  // the session's read_error, in the service log
+  } cases[] = {
+      {RelayFrame("218-80001"), "read_error=7905 "},  // more than one buffer
+      {RelayFrame("218-0"), "read_error=7905 "},
+      {RelayFrame("218-zz"), "read_error=7902 "},
+      {RelayFrame("2x8 0"), "read_error=7901 "},
+      {RelayFrame("300 0"), "read_error=7904 "},
+      {std::string("218x1        \r\n"), "read_error=7909 "},
+      {std::string("218-1        \n\n"), "read_error=7909 "},
   };
-  for (const std::string& frame : bad) {
+  for (const Case& k : cases) {
     auto c = LoggedIn("joe.back", "joepw");
     ASSERT_EQ(CputStart(*c, "0|bad.bin"), RelayFrame("218 0"));
-    ASSERT_TRUE(c->Send(RelayFrame("218-2") + "ok" + frame + std::string(20, 'x')));
-    EXPECT_TRUE(c->ClosedByPeer()) << frame;
-    EXPECT_EQ(ReadFile(backup_ + "/bad.bin"), "ok") << frame;
+    ASSERT_TRUE(c->Send(RelayFrame("218-2") + "ok" + k.frame + std::string(20, 'x')));
+    EXPECT_TRUE(c->ClosedByPeer()) << k.frame;
+    EXPECT_EQ(ReadFile(backup_ + "/bad.bin"), "ok") << k.frame;
+  }
+  server_->StopService();
+  const std::string log = instance_->ReadConfig("zlog.txt");
+  size_t at = 0;
+  for (const Case& k : cases) {
+    at = log.find("<cput failed> ", at);
+    ASSERT_NE(at, std::string::npos) << k.frame << log;
+    at += 14;
+    EXPECT_EQ(log.compare(at, strlen(k.why), k.why), 0) << k.frame << log.substr(at, 40);
   }
 }
 
