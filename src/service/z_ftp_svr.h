@@ -238,6 +238,20 @@ class KZ_ZFtpSvr {
   bool CmdEprt(int slot, bool ipv6, char* argument);
   bool CmdPasv(int slot, bool ipv6, char* argument);
   bool CmdEpsv(int slot, bool ipv6, char* argument);
+  // connect-mode commands
+  bool CmdConn(int slot, bool ipv6, char* argument);
+  bool CmdCons(int slot, bool ipv6, char* argument);
+  bool CmdModc(int slot, bool ipv6, char* argument);
+  bool CmdResp(int slot, bool ipv6, char* argument);
+  bool CmdClst(int slot, bool ipv6, char* argument);
+  bool CmdCget(int slot, bool ipv6, char* argument);
+  bool CmdCput(int slot, bool ipv6, char* argument);
+  // Receives exactly length bytes on the control connection within seconds:
+  // first the bytes the client sent behind the command line (pending_bytes,
+  // which it consumes), then from the socket. False with io_error 9301 (time
+  // limit), 9302/9305 (session closing), 9303 (error or the client closed)
+  // or 9304 (waiting failed).
+  bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds);
 
   // listing and file commands
   bool CmdList(int slot, bool ipv6, char* argument);  // LIST, NLST and MLSD
