@@ -13,9 +13,11 @@
 #   --out FILE  also write the Markdown results table to FILE
 #   --build DIR build folder of the daemon (default build-bench)
 #
-# Needs root. Refuses to run while another ZorvaSvr runs on the host. Every
-# process it starts is stopped by pid and its work folder in /tmp removed,
-# on any exit, including Ctrl-C.
+# Needs root. Refuses to run while another ZorvaSvr runs on the host.
+# Every process it starts is stopped by pid and its work folder in /tmp
+# removed at the end and on SIGTERM (after the running step). Ctrl-C is
+# acted on only when the running tool dies of it; one that handles it
+# itself (curl) lets the run go on: stop a run with `kill -TERM PID`.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench-lib.sh
