@@ -51,6 +51,11 @@ bool WaitWritable(int socket, bool& ready, int ms);
 // Socket options; each returns true when the option was set.
 bool SetOobInline(int socket, int value);    // SOL_SOCKET SO_OOBINLINE
 bool SetNoDelay(int socket, int value);      // IPPROTO_TCP TCP_NODELAY
+// A fixed buffer size switches the kernel's buffer auto-tuning off for the
+// socket. Sockets that carry files (control and data connections, the HTTP
+// sessions) keep the auto-tuned buffers: 16 to 32 KiB hold less than one
+// loopback segment, which slowed downloads to about 1.6 MB/s, and over a
+// long path they would cap a stream at buffer size per round trip.
 bool SetSendBuffer(int socket, int bytes);   // SOL_SOCKET SO_SNDBUF
 bool SetRecvBuffer(int socket, int bytes);   // SOL_SOCKET SO_RCVBUF
 bool SetReuseAddress(int socket, int value); // SOL_SOCKET SO_REUSEADDR

@@ -22,8 +22,6 @@ namespace {
 constexpr int kDataWaitMs = 3000;
 constexpr int kTlsStepWaitMs = 2000;
 constexpr int kTlsIdleSteps = 20;
-constexpr int kPassiveSendBuffer = 16384;
-constexpr int kActiveSendBuffer = 32768;
 constexpr int kPassiveBacklog = 2;
 constexpr int kPortStep = 5;
 constexpr int kPortSpan = 500;
@@ -155,8 +153,8 @@ bool KZ_ZFtpSvr::CmdEpsv(int slot, bool ipv6, char*) {
 int KZ_ZFtpSvr::OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) {
   int fd = ipv6 ? OpenSocket6(true) : OpenSocket4(true);
   if (fd < 0) return -1;
-  bool ok = SetBlocking(fd, false) && SetNoDelay(fd, 1) &&
-            SetSendBuffer(fd, kPassiveSendBuffer) && SetOobInline(fd, 1);
+  // No fixed send buffer: it would switch the kernel's auto-tuning off.
+  bool ok = SetBlocking(fd, false) && SetNoDelay(fd, 1) && SetOobInline(fd, 1);
   unsigned port = 0;
   const int base = config_.basic_dataport;
   if (ok && base >= kMinBasePort && base <= kMaxBasePort) {
@@ -271,7 +269,6 @@ bool KZ_ZFtpSvr::ConnectActive(KZ_FtpSession& s, bool ipv6) {
   SetBlocking(fd, false);
   SetOobInline(fd, 1);
   SetNoDelay(fd, 1);
-  SetSendBuffer(fd, kActiveSendBuffer);
   s.data_fd.store(fd);  // owned by the session from here; CloseData closes it
   bool started;
   if (ipv6) {

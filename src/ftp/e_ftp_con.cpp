@@ -156,8 +156,9 @@ int KZ_EFtpCon::StartFamily(Family& f) {
   f.listen_fd.store(fd);
   // Reusing the address lets a restart bind while data connections that
   // ended on this port are still in TIME_WAIT.
-  bool ready = SetBlocking(fd, false) && SetOobInline(fd, 1) && SetSendBuffer(fd, kSendBuffer) &&
-               SetRecvBuffer(fd, kRecvBuffer) && SetNoDelay(fd, 1) && SetReuseAddress(fd, 1);
+  // Data connections keep the kernel's auto-tuned buffers (no fixed sizes).
+  bool ready = SetBlocking(fd, false) && SetOobInline(fd, 1) && SetNoDelay(fd, 1) &&
+               SetReuseAddress(fd, 1);
   if (!ready) return v6 ? kErrSocketV6 : kErrSocketV4;
   const uint16_t port = f.port.load();
   if (!(v6 ? Bind6(fd, nullptr, port) : Bind4(fd, nullptr, port))) {

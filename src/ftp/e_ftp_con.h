@@ -73,8 +73,6 @@ class KZ_EFtpCon {
   static constexpr int kWaitIdleMs = 10100;
   static constexpr int kAcceptBurst = 128;
   static constexpr int kListenBacklog = 20;
-  static constexpr int kSendBuffer = 32768;
-  static constexpr int kRecvBuffer = 24576;
   // Longest single wait of a session for its signal.
   static constexpr unsigned kSignalWaitMs = 1000;
 

@@ -107,8 +107,9 @@ bool KZ_ZFtpSvr::OpenListenSockets() {
     int fd = f.ipv6 ? OpenSocket6(true) : OpenSocket4(true);
     if (fd < 0) return false;
     f.fd->store(fd);
-    bool ok = SetBlocking(fd, false) && SetOobInline(fd, 1) &&
-              SetSendBuffer(fd, kListenSendBuffer) && SetNoDelay(fd, 1) &&
+    // No fixed send buffer: CGET and listings travel on the control
+    // connection, and a fixed size would switch the kernel's auto-tuning off.
+    bool ok = SetBlocking(fd, false) && SetOobInline(fd, 1) && SetNoDelay(fd, 1) &&
               SetReuseAddress(fd, 1) &&
               (f.ipv6 ? Bind6(fd, nullptr, f.port) : Bind4(fd, nullptr, f.port)) &&
               listen(fd, kListenBacklog) == 0;

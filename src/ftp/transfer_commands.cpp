@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kTransferBufferSize = 524288;
 // Socket buffer of a passive listening socket before a transfer; the
 // accepted socket inherits it.
-constexpr int kPassiveTransferBuffer = 32768;
 constexpr int kDataTlsSeconds = 65;
 constexpr int kProtectDownload = 1;
 constexpr int kProtectUpload = 2;
@@ -155,14 +154,6 @@ bool PlainTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool
     return !s.closing.load();
   }
   if (!server.IsDataReady(s)) return server.Reply(slot, ipv6, "550 connect mode not ready\r\n");
-  if (s.data_mode == KZ_FtpSession::kDataPassive) {
-    const int fd = s.data_fd.load();
-    if (upload) {
-      SetRecvBuffer(fd, kPassiveTransferBuffer);
-    } else {
-      SetSendBuffer(fd, kPassiveTransferBuffer);
-    }
-  }
   if (argument[0] == '\0') return server.Reply(slot, ipv6, "550 bad parameters\r\n");
   const std::string cleaned = CleanArgument(argument, false);
   if (!IsSafeRelativePath(cleaned.c_str())) {

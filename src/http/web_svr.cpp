@@ -296,8 +296,8 @@ int KZ_WebSvr::OpenListeners() {
       listeners_[i].fd.store(fd);
       // Address reuse lets a restarted service bind while connections of
       // the previous run linger in TIME_WAIT.
-      if (!(SetBlocking(fd, false) && SetOobInline(fd, 1) &&
-            SetSendBuffer(fd, kListenSendBuffer) && SetNoDelay(fd, 1) &&
+      // Sessions keep the kernel's auto-tuned send buffers (no fixed size).
+      if (!(SetBlocking(fd, false) && SetOobInline(fd, 1) && SetNoDelay(fd, 1) &&
             SetReuseAddress(fd, 1))) {
         code = kErrSocketOptions;
         message = kSocketsError;

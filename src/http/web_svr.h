@@ -88,7 +88,6 @@ class KZ_WebSvr {
   static constexpr int kListenWaitMs = 600000;
   static constexpr int kBacklog = 20;
   static constexpr int kTlsBacklog = 16;
-  static constexpr int kListenSendBuffer = 32768;
   static constexpr size_t kThreadStack = 4u * 1024u * 1024u;
   // An armed speed test answers only this long.
   static constexpr int64_t kSpeedTestWindow = 65;

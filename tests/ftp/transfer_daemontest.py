@@ -137,6 +137,30 @@ class Transfers(unittest.TestCase):
         self.assertEqual(code, 0, log)
         self.assertIn("< 229 ", log)
 
+    def test_large_transfers_run_at_loopback_speed(self):
+        # A stream that waits on small socket buffers moved 64 MiB over
+        # loopback in about 40 s; unthrottled it takes well under a second.
+        # The limit only catches that kind of stall, it is no benchmark.
+        port = self.instance.ftp_port
+        size = 64 * 1024 * 1024
+        source = os.path.join(self.share, "large.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(size))
+        self.addCleanup(os.remove, source)
+        for label, extra in (("pasv", []), ("port", ["--ftp-port", "-"])):
+            result = subprocess.run(
+                ["curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w", "%{size_download}",
+                 *extra, "ftp://demo:demopw@127.0.0.1:%d/demo/large.bin" % port],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (0, str(size)),
+                             "%s: %s" % (label, result.stderr))
+        result = subprocess.run(
+            ["curl", "-sS", "--max-time", "15", "-T", source,
+             "ftp://demo.BACK:demopw@127.0.0.1:%d/large_up.bin" % port],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.path.getsize(os.path.join(self.backup, "large_up.bin")), size)
+
     @unittest.skipIf(shutil.which("lftp") is None, "lftp is not installed")
     def test_lftp_protected_upload_and_download(self):
         source = os.path.join(self.work, "lftp_source.bin")
