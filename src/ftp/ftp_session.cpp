@@ -132,6 +132,9 @@ void KZ_FtpSession::CloseData(bool quiet, bool clear_pending) {
       free(buffer);
     }
     transfer_buffer = nullptr;
+    // Mode c lasts until a transfer has used it; listings and the commands
+    // that only close a prepared connection keep it.
+    mode_c = 0;
   }
   if (fd >= 0) {
     if (!quiet) ShutdownSocket(fd, 0);
@@ -152,7 +155,6 @@ void KZ_FtpSession::CloseData(bool quiet, bool clear_pending) {
     joint_key_a = 0;
     joint_key_b = 0;
   }
-  mode_c = 0;
 }
 
 void KZ_FtpSession::CloseControl(bool quiet) {

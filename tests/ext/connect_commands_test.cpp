@@ -419,6 +419,9 @@ TEST_F(ConnectCommandTest, ModcAndResp) {
   EXPECT_EQ(FtpDataClient::PassivePort(c->Command("PASV")), instance_->econ_port);
   EXPECT_EQ(c->Command("EPSV"),
             "229 Entering extend pasv mode (|||" + std::to_string(instance_->econ_port) + "|)\r\n");
+  // Closing a prepared connection without a transfer keeps mode c.
+  EXPECT_EQ(c->Command("CWD /").substr(0, 4), "250 ");
+  EXPECT_EQ(FtpDataClient::PassivePort(c->Command("PASV")), instance_->econ_port);
   EXPECT_EQ(c->Command("MODC 0"), "200 set mode c to off\r\n");
   int port = FtpDataClient::PassivePort(c->Command("PASV"));
   EXPECT_GT(port, 0);
