@@ -41,13 +41,23 @@ if [ ! -f "$inst/config/myaccount.ini" ] && [ -x "$inst/ZorvaPass" ]; then
   if [ ! -f "$inst/share/welcome.txt" ]; then
     printf 'Welcome to ZorvaSvr. This folder is shared as /demo.\n' > "$inst/share/welcome.txt"
   fi
+  admin_pw=$(openssl rand -hex 8)
   demo_pw=$(openssl rand -hex 6)
   keeper_pw=$(openssl rand -hex 6)
+  admin_sealed=$(printf '%s\n' "$admin_pw" | "$inst/ZorvaPass")
   demo_sealed=$(printf '%s\n' "$demo_pw" | "$inst/ZorvaPass")
   keeper_sealed=$(printf '%s\n' "$keeper_pw" | "$inst/ZorvaPass")
   cat > "$inst/config/myaccount.ini" <<INI
 # Accounts: one section per user class. SPass_Word holds a password made
-# with ZorvaPass; Pass_Word would hold one in plain text.
+# with ZorvaPass; Pass_Word would hold one in plain text. [User_admin] is
+# the administrator (INFO, DUMP, BKUP, ...).
+[User_admin]
+Active_Mode=1
+User_Name=admin
+SPass_Word=$admin_sealed
+Access_Level=9
+Backup_dir=$inst/backup
+
 [User_guest]
 Active_Mode=1
 User_Name=demo
@@ -62,7 +72,8 @@ Access_Level=1
 Backup_dir=$inst/backup
 INI
   chmod 0600 "$inst/config/myaccount.ini"
-  printf 'demo %s\nkeeper %s\n' "$demo_pw" "$keeper_pw" > "$inst/credentials.txt"
+  printf 'admin %s\ndemo %s\nkeeper %s\n' "$admin_pw" "$demo_pw" "$keeper_pw" \
+    > "$inst/credentials.txt"
   chmod 0600 "$inst/credentials.txt"
 fi
 if [ ! -f "$inst/config/myshare.txt" ]; then

@@ -29,6 +29,7 @@ if [ ! -s /var/run/Zorvasvr.pid ] || ! kill -0 "$(cat /var/run/Zorvasvr.pid)" 2>
   exit 1
 fi
 
+admin_pw=$(awk '$1=="admin"{print $2}' "$inst/credentials.txt" 2>/dev/null || true)
 demo_pw=$(awk '$1=="demo"{print $2}' "$inst/credentials.txt" 2>/dev/null || true)
 keeper_pw=$(awk '$1=="keeper"{print $2}' "$inst/credentials.txt" 2>/dev/null || true)
 cat <<MSG
@@ -36,6 +37,7 @@ ZorvaSvr is running (pid $(cat /var/run/Zorvasvr.pid)) from $inst.
   Connect:   FTP on port 21 of 127.0.0.1 or ::1, plain or with AUTH TLS
   Accounts:  demo / $demo_pw (reads the share /demo = $inst/share)
              keeper / $keeper_pw (log in as keeper.BACK for the backup area $inst/backup)
+             admin / ${admin_pw:-"(see $inst/config/myaccount.ini)"} (administrator: INFO, DUMP, BKUP, ...)
   Try:       python3 -c "import ftplib; f=ftplib.FTP('127.0.0.1'); print(f.login('demo','$demo_pw'))"
   Settings:  $inst/config/set.ini
   Logs:      $inst/config/zlog.txt (service), zfail.txt (logins), wlog.txt (web)
