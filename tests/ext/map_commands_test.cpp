@@ -24,12 +24,6 @@
 
 namespace {
 
-struct Greeting {
-  unsigned id = 0;
-  int slot = -1;
-  unsigned long long key = 0;
-};
-
 enum Who { kNobody, kGuest, kAdmin, kProxy, kNoShare };
 
 // One HTTP exchange: what came back until the server closed or the time ran
@@ -132,20 +126,7 @@ class MapCommandsTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
-  Greeting User(FtpTestClient& c, const std::string& name) {
-    std::string reply = c.Command("USER " + name);
-    Greeting g;
-    unsigned zero = 0;
-    size_t bar = reply.find('|');
-    EXPECT_NE(bar, std::string::npos) << reply;
-    if (bar != std::string::npos) {
-      EXPECT_EQ(sscanf(reply.c_str() + bar + 1, "%x %x %x %*x %*d %*d %*d %*d %llx", &g.id,
-                       &g.slot, &zero, &g.key),
-                4)
-          << reply;
-    }
-    return g;
-  }
+  Greeting User(FtpTestClient& c, const std::string& name) { return SendUser(c, name); }
   std::unique_ptr<FtpTestClient> As(Who who, bool ipv6 = false, Greeting* greeting = nullptr) {
     static const char* const kNames[] = {nullptr, "joe", "root", "pat", "ann"};
     auto c = GreetedClient(instance_->ftp_port, ipv6);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/ftp_test_client.h"
+#include "support/loopback_connect.h"
 
 // text padded with blanks to 13 characters, then CR LF.
 inline std::string RelayFrame(const std::string& text) {
@@ -98,20 +99,7 @@ class FixedPortClient {
     if (fd_ < 0) return false;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (ipv6) {
-      sockaddr_in6 a;
-      memset(&a, 0, sizeof(a));
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    return ConnectToLoopback(fd_, port, ipv6);
   }
 
   // The 43-byte line: the session index as 8 hexadecimal digits, a blank,

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/ftp_test_client.h"
+#include "support/loopback_connect.h"
 
 class FtpDataClient {
  public:
@@ -58,20 +59,7 @@ class FtpDataClient {
     Close();
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
-    if (ipv6) {
-      sockaddr_in6 a;
-      memset(&a, 0, sizeof(a));
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    return ConnectToLoopback(fd_, port, ipv6);
   }
 
   // TLS client handshake on the data connection (blocking), after the

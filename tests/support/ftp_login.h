@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 
@@ -27,6 +29,29 @@ inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false,
   }
   ADD_FAILURE() << "no greeting on port " << port;
   return client;
+}
+
+// What the 331 reply to USER announces after its '|': the session id, the
+// slot and the key (the fields between are not needed here).
+struct Greeting {
+  unsigned id = 0;
+  int slot = -1;
+  unsigned long long key = 0;
+};
+
+inline Greeting SendUser(FtpTestClient& c, const std::string& name) {
+  std::string reply = c.Command("USER " + name);
+  Greeting g;
+  unsigned zero = 0;
+  size_t bar = reply.find('|');
+  EXPECT_NE(bar, std::string::npos) << reply;
+  if (bar != std::string::npos) {
+    EXPECT_EQ(sscanf(reply.c_str() + bar + 1, "%x %x %x %*x %*d %*d %*d %*d %llx", &g.id,
+                     &g.slot, &zero, &g.key),
+              4)
+        << reply;
+  }
+  return g;
 }
 
 // USER and PASS; the login must succeed.

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "support/loopback_connect.h"
+
 class FtpTestClient {
  public:
   FtpTestClient() = default;
@@ -39,23 +41,7 @@ class FtpTestClient {
     }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    int rc;
-    if (ipv6) {
-      sockaddr_in6 a;
-      memset(&a, 0, sizeof(a));
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    } else {
-      sockaddr_in a;
-      memset(&a, 0, sizeof(a));
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    return rc == 0;
+    return ConnectToLoopback(fd_, port, ipv6);
   }
 
   // Runs a TLS client handshake on the connection (blocking); from then on

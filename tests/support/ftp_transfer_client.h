@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <string>
 
+#include "support/loopback_connect.h"
+
 class FtpTransferClient {
  public:
   FtpTransferClient() = default;
@@ -56,20 +58,7 @@ class FtpTransferClient {
     timeval limit{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (ipv6) {
-      sockaddr_in6 a;
-      memset(&a, 0, sizeof(a));
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    return ConnectToLoopback(fd_, port, ipv6);
   }
 
   bool StartTls() {

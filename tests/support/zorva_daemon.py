@@ -6,6 +6,7 @@ can be collected. Only one daemon may run per host (the markers are global).
 """
 import ctypes
 import errno
+import fcntl
 import os
 import random
 import re
@@ -18,6 +19,11 @@ import time
 SEM_PATH = "/dev/shm/sem.Zorvasvr_mutex"
 PID_PATH = "/var/run/Zorvasvr.pid"
 PR_SET_CHILD_SUBREAPER = 36
+# Held by every process that starts the real daemon, so that test runs of
+# several checkouts on one host (and the benchmark scripts) take turns
+# instead of failing on each other's markers.
+HOST_LOCK_PATH = "/tmp/zorva-daemon.lock"
+_host_lock = None
 
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -60,7 +66,29 @@ def markers_present():
     return os.path.exists(SEM_PATH) or os.path.exists(PID_PATH)
 
 
+def hold_host_lock(timeout=1800.0):
+    """Waits for the host-wide daemon lock and keeps it until this process
+    ends."""
+    global _host_lock
+    if _host_lock is not None:
+        return
+    f = open(HOST_LOCK_PATH, "a")
+    deadline = time.time() + timeout
+    while True:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.time() > deadline:
+                f.close()
+                raise TimeoutError("another test run held %s for %.0fs" %
+                                   (HOST_LOCK_PATH, timeout))
+            time.sleep(0.2)
+    _host_lock = f
+
+
 def refuse_if_foreign_instance():
+    hold_host_lock()
     if markers_present():
         raise RuntimeError(
             "another ZorvaSvr instance holds the markers (%s or %s); stop it "
