@@ -288,6 +288,37 @@ bench_tls_cert() {
   chmod 0600 "$1/peer-key.pem" "$1/peer-both.pem"
 }
 
+# --- load client results -------------------------------------------------------
+
+mibs() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.1f", b / 1048576 / t; else print "-" }'; }
+# json FIELD: a field of the load client's JSON line on stdin
+json() { python3 -c "import json,sys; print(json.load(sys.stdin)[sys.argv[1]])" "$1"; }
+show_errors() {
+  python3 -c "import json,sys; e=json.load(sys.stdin)['errors']; e and print('   first errors:', e)" >&2 || true
+}
+
+# bench_memory_under_load SERVER SERVER_PID CLIENTS LOAD_PID JSON WHAT: once
+# the load client (started in the background with --ready-file $BENCH_WORK/ready)
+# has every transfer running, samples and records the server's memory, then
+# collects the load client's result and reports its failures.
+bench_memory_under_load() {
+  local s=$1 spid=$2 clients=$3 lp=$4 out=$5 what=$6 i rss priv nproc f
+  for i in $(seq 300); do [ -e "$BENCH_WORK/ready" ] && break; sleep 0.1; done
+  if [ -e "$BENCH_WORK/ready" ]; then
+    sleep 0.3
+    read -r rss priv nproc < <(bench_mem "$spid")
+    bench_record "memory, $clients downloads: RSS" "$s" "$rss" MiB
+    bench_record "memory, $clients downloads: private" "$s" "$priv" MiB
+    say "memory loaded $s: RSS $rss MiB, private $priv MiB, $nproc processes"
+  else
+    say "   $s: the $clients downloads did not all start"
+    bench_record "memory, $clients downloads: RSS" "$s" - MiB 1
+  fi
+  wait "$lp" || true
+  f=$(json failed < "$out" 2>/dev/null || echo "$clients")
+  [ "$f" = 0 ] || { say "   $s: $f of the throttled $what failed"; show_errors < "$out"; }
+}
+
 # --- ZorvaSvr ---------------------------------------------------------------
 
 # Test runs hold this lock while they start the daemon; the benchmark takes

@@ -187,12 +187,6 @@ bench_note "pure-ftpd: ${PURE_OPTS[*]}"
 bench_note "loopback only; file data in the page cache; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 url() { echo "ftp://${USER[$1]}:${PASS[$1]}@127.0.0.1:${PORT[$1]}/${URLP[$1]}$2"; }
-mibs() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.1f", b / 1048576 / t; else print "-" }'; }
-# json FIELD: a field of the load client's JSON line on stdin
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)[sys.argv[1]])" "$1"; }
-show_errors() {
-  python3 -c "import json,sys; e=json.load(sys.stdin)['errors']; e and print('   first errors:', e)" >&2 || true
-}
 
 # --- memory, idle -------------------------------------------------------------
 sleep 1
@@ -345,20 +339,7 @@ for s in $SERVERS; do
   load "$s" ftp-get --clients "$MEM_CLIENTS" --ramp-ms 20 --rate 4194304 \
     --path "${FPATH[$s]}mid.bin" --size "$MID" --ready-file "$W/ready" > "$W/memload.json" &
   lp=$!; bench_track $lp
-  for i in $(seq 300); do [ -e "$W/ready" ] && break; sleep 0.1; done
-  if [ -e "$W/ready" ]; then
-    sleep 0.5
-    read -r rss priv nproc < <(bench_mem "${PID[$s]}")
-    bench_record "memory, $MEM_CLIENTS downloads: RSS" "$s" "$rss" MiB
-    bench_record "memory, $MEM_CLIENTS downloads: private" "$s" "$priv" MiB
-    say "memory loaded $s: RSS $rss MiB, private $priv MiB, $nproc processes"
-  else
-    say "   $s: the $MEM_CLIENTS downloads did not all start"
-    bench_record "memory, $MEM_CLIENTS downloads: RSS" "$s" - MiB 1
-  fi
-  wait $lp || true
-  f=$(json failed < "$W/memload.json" 2>/dev/null || echo "$MEM_CLIENTS")
-  [ "$f" = 0 ] || { say "   $s: $f of the throttled downloads failed"; show_errors < "$W/memload.json"; }
+  bench_memory_under_load "$s" "${PID[$s]}" "$MEM_CLIENTS" "$lp" "$W/memload.json" downloads
 done
 
 # --- physical references ------------------------------------------------------

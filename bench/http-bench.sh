@@ -186,11 +186,6 @@ path() {
   fi
 }
 
-mibs() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.1f", b / 1048576 / t; else print "-" }'; }
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)[sys.argv[1]])" "$1"; }
-show_errors() {
-  python3 -c "import json,sys; e=json.load(sys.stdin)['errors']; e and print('   first errors:', e)" >&2 || true
-}
 unmapped() {  # unmapped SERVER TEST UNIT: records a failed map
   say "   $1: no link, $2 skipped"
   bench_record "$2" "$1" - "$3" 1
@@ -338,20 +333,7 @@ for s in $SERVERS; do
   $LOAD http-load --port "${PORT[$s]}" --path "$P" --size "$MAPSZ" --clients "$MEM_CLIENTS" \
     --range-size 4194304 --ramp-ms 10 --rate 4194304 --ready-file "$W/ready" > "$W/memload.json" &
   lp=$!; bench_track $lp
-  for i in $(seq 300); do [ -e "$W/ready" ] && break; sleep 0.1; done
-  if [ -e "$W/ready" ]; then
-    sleep 0.3
-    read -r rss priv nproc < <(bench_mem "${PID[$s]}")
-    bench_record "memory, $MEM_CLIENTS downloads: RSS" "$s" "$rss" MiB
-    bench_record "memory, $MEM_CLIENTS downloads: private" "$s" "$priv" MiB
-    say "memory loaded $s: RSS $rss MiB, private $priv MiB, $nproc processes"
-  else
-    say "   $s: the $MEM_CLIENTS downloads did not all start"
-    bench_record "memory, $MEM_CLIENTS downloads: RSS" "$s" - MiB 1
-  fi
-  wait $lp || true
-  f=$(json failed < "$W/memload.json" 2>/dev/null || echo "$MEM_CLIENTS")
-  [ "$f" = 0 ] || { say "   $s: $f of the throttled requests failed"; show_errors < "$W/memload.json"; }
+  bench_memory_under_load "$s" "${PID[$s]}" "$MEM_CLIENTS" "$lp" "$W/memload.json" requests
 done
 
 # --- physical reference -------------------------------------------------------

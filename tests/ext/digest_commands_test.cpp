@@ -24,6 +24,8 @@
 
 namespace {
 
+using Greeting = UserGreeting;
+
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr bool kOptimizedBuild = true;
 #else

@@ -24,6 +24,8 @@
 
 namespace {
 
+using Greeting = UserGreeting;
+
 enum Who { kNobody, kGuest, kAdmin, kProxy, kNoShare };
 
 // One HTTP exchange: what came back until the server closed or the time ran

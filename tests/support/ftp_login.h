@@ -33,15 +33,15 @@ inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false,
 
 // What the 331 reply to USER announces after its '|': the session id, the
 // slot and the key (the fields between are not needed here).
-struct Greeting {
+struct UserGreeting {
   unsigned id = 0;
   int slot = -1;
   unsigned long long key = 0;
 };
 
-inline Greeting SendUser(FtpTestClient& c, const std::string& name) {
+inline UserGreeting SendUser(FtpTestClient& c, const std::string& name) {
   std::string reply = c.Command("USER " + name);
-  Greeting g;
+  UserGreeting g;
   unsigned zero = 0;
   size_t bar = reply.find('|');
   EXPECT_NE(bar, std::string::npos) << reply;
