@@ -32,7 +32,7 @@ int FuzzHttpHead(const uint8_t* data, size_t size) {
   if (head == kHttpHeadTooLong) FUZZ_CHECK(held > static_cast<size_t>(kHttpHeadLimit));
   if (head > 0) {
     FUZZ_CHECK(memcmp(buffer.data() + head - 4, "\r\n\r\n", 4) == 0);
-    FUZZ_CHECK(memmem(buffer.data(), static_cast<size_t>(head) - 1, "\r\n\r\n", 4) ==
+    FUZZ_CHECK(memmem(buffer.data(), static_cast<size_t>(head), "\r\n\r\n", 4) ==
                buffer.data() + head - 4);
   }
   // Parse what a session would, and also whatever was held: the reader

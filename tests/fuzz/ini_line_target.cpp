@@ -46,7 +46,8 @@ void CheckLine(const char* text, size_t n) {
       FUZZ_CHECK(fingerprint == IniFingerprint(trimmed.data(), trimmed.size()));
       break;
     case IniLineKind::kKey: {
-      const size_t equal = trimmed.find('=');
+      // A key name is never empty: the first byte is part of it even when "=".
+      const size_t equal = trimmed.find('=', 1);
       FUZZ_CHECK(equal != std::string::npos);
       FUZZ_CHECK(fingerprint == IniFingerprint(trimmed.data(), equal));
       break;

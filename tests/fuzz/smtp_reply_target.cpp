@@ -37,7 +37,8 @@ int FuzzSmtpReply(const uint8_t* data, size_t size) {
       if (length == kSmtpReplyNeedMore) break;
       if (length == kSmtpReplyBadLine) return 0;  // the client ends the dialogue
       FUZZ_CHECK(length >= kSmtpReplyCodeDigits && length <= kSmtpMaxReplyLine);
-      FUZZ_CHECK(line[length] == '\0' && strlen(line) == static_cast<size_t>(length));
+      // A NUL byte inside a reply line is copied like any other byte.
+      FUZZ_CHECK(line[length] == '\0');
       const int code = SmtpReplyCode(line);
       FUZZ_CHECK(code >= 0 && code <= 999);
       FUZZ_CHECK(length == kSmtpReplyCodeDigits || line[kSmtpReplyCodeDigits] == ' ');

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ const Target kTargets[] = {
     {"port_argument_fuzz", FuzzPortArgument},
 };
 
+void PrintTo(const Target& target, std::ostream* out) { *out << target.folder; }
+
 class CorpusReplay : public ::testing::TestWithParam<Target> {};
 
 TEST_P(CorpusReplay, EveryStoredInputKeepsTheInvariants) {
@@ -60,8 +63,8 @@ TEST_P(CorpusReplay, EveryStoredInputKeepsTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) {
-                           std::string name = info.param.folder;
+                         [](const ::testing::TestParamInfo<Target>& param_info) {
+                           std::string name = param_info.param.folder;
                            name.erase(name.size() - 5);  // "_fuzz"
                            name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
                            return name;
