@@ -188,3 +188,17 @@ int Dispatch(const char* word, bool no_cmdextend) {
   }
   return kCodeUnknown;
 }
+
+const char* AccessRefusal(const KZ_CommandAccess& access, const KZ_AccessHolder& holder) {
+  if (access.login < 0) {
+    if (holder.logged_in) return "550 unkonwn command\r\n";
+  } else if (access.login > 0 && !holder.logged_in) {
+    return "550 login first\r\n";
+  }
+  if (access.login <= 0 && !holder.logged_in) return nullptr;
+  if (access.admin_only && !holder.admin) return "550 unknown command\r\n";
+  if (access.backup > 0 && !holder.backup_login) return "550 must be in backup mode\r\n";
+  if (access.backup < 0 && holder.backup_login) return "550 must not be backup mode\r\n";
+  if (access.class7_denied && holder.account_class == 7) return "550 unknown command\r\n";
+  return nullptr;
+}

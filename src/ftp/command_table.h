@@ -56,6 +56,18 @@ constexpr int kCodeCput = 121;
 // The entry of a code (0..128).
 const KZ_FtpCommand& CommandEntry(int code);
 
+// Who the session is, as far as the access gate cares.
+struct KZ_AccessHolder {
+  bool logged_in = false;
+  bool admin = false;
+  bool backup_login = false;
+  uint32_t account_class = 0;
+};
+
+// The refusal the access gate replies for a gated command, or nullptr when
+// the command may run.
+const char* AccessRefusal(const KZ_CommandAccess& access, const KZ_AccessHolder& holder);
+
 // Code of an upper-cased command word: 128 for words not of 3 or 4
 // characters, 127 for words not in the table, and 127 for CLST, CGET and
 // CPUT when the extended relay commands are refused.

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/socket_io.h"
 #include "base/tls_conn.h"
+#include "ftp/port_argument.h"
 #include "service/z_ftp_svr.h"
 
 namespace {
@@ -58,11 +59,6 @@ bool Elapsed(int64_t start, int64_t now, int64_t limit) {
   return now < start || now - start >= limit;
 }
 
-bool ReadPortPair(const char* text, unsigned* values) {
-  return sscanf(text, "%u,%u,%u,%u,%u,%u", &values[0], &values[1], &values[2], &values[3],
-                &values[4], &values[5]) == 6;
-}
-
 }  // namespace
 
 // ----------------------------------------------------------------- commands
@@ -73,15 +69,22 @@ bool KZ_ZFtpSvr::CmdPort(int slot, bool ipv6, char* argument) {
   if (config_.no_portmode) {
     return Reply(slot, ipv6, "550 please use passive connect , port is disabled\r\n");
   }
-  if (argument[0] == '\0') return Reply(slot, ipv6, "500 bad parameters\r\n");
-  unsigned v[6];
-  if (!ReadPortPair(argument, v)) return Reply(slot, ipv6, "500 bad parameters type\r\n");
-  if (v[4] > 256 || v[5] > 256) return Reply(slot, ipv6, "500 bad parameters range\r\n");
-  unsigned port = v[4] * 256 + v[5];
-  if (port < 1025 || port > 65535) return Reply(slot, ipv6, "500 port number\r\n");
+  uint16_t port = 0;
+  switch (ParsePortArgument(argument, &port)) {
+    case kPortArgumentOk:
+      break;
+    case kPortArgumentEmpty:
+      return Reply(slot, ipv6, "500 bad parameters\r\n");
+    case kPortArgumentUnreadable:
+      return Reply(slot, ipv6, "500 bad parameters type\r\n");
+    case kPortArgumentPairRange:
+      return Reply(slot, ipv6, "500 bad parameters range\r\n");
+    default:
+      return Reply(slot, ipv6, "500 port number\r\n");
+  }
   ReleaseData(s, false, false);
   s.data_mode = KZ_FtpSession::kDataActive;
-  s.active_port = static_cast<uint16_t>(port);
+  s.active_port = port;
   return Reply(slot, ipv6, "200 port command done\r\n");
 }
 
@@ -90,19 +93,20 @@ bool KZ_ZFtpSvr::CmdEprt(int slot, bool ipv6, char* argument) {
   if (config_.no_portmode) {
     return Reply(slot, ipv6, "550 please use passive connect , port is disabled\r\n");
   }
-  if (argument[0] == '\0') return Reply(slot, ipv6, "500 bad parameters\r\n");
-  char* last = strrchr(argument, '|');
-  if (last == nullptr) return Reply(slot, ipv6, "450 bad parameters of eprt\r\n");
-  *last = '\0';
-  char* previous = strrchr(argument, '|');
-  if (previous == nullptr) return Reply(slot, ipv6, "450 bad parameters of eprt\r\n");
-  unsigned port = 0;
-  if (sscanf(previous + 1, "%u", &port) != 1 || port < 1024 || port > 65535) {
-    return Reply(slot, ipv6, "450 port out of range\r\n");
+  uint16_t port = 0;
+  switch (ParseEprtArgument(argument, &port)) {
+    case kPortArgumentOk:
+      break;
+    case kPortArgumentEmpty:
+      return Reply(slot, ipv6, "500 bad parameters\r\n");
+    case kPortArgumentUnreadable:
+      return Reply(slot, ipv6, "450 bad parameters of eprt\r\n");
+    default:
+      return Reply(slot, ipv6, "450 port out of range\r\n");
   }
   ReleaseData(s, false, false);
   s.data_mode = KZ_FtpSession::kDataActive;
-  s.active_port = static_cast<uint16_t>(port);
+  s.active_port = port;
   return Reply(slot, ipv6, "200 eprt command ok\r\n");
 }
 

@@ -406,27 +406,15 @@ int KZ_ZFtpSvr::CheckAccess(int slot, bool ipv6, int backup, bool class7_denied,
                             bool admin_only, int login) {
   KZ_FtpSession* session = Session(slot, ipv6);
   if (session == nullptr) return -1;
-  KZ_FtpSession& s = *session;
-  const char* refusal = nullptr;
-  if (login < 0) {
-    if (s.logged_in) refusal = "550 unkonwn command\r\n";
-  } else if (login > 0 && !s.logged_in) {
-    refusal = "550 login first\r\n";
-  }
-  if (refusal == nullptr) {
-    if (login <= 0 && !s.logged_in) return 1;
-    if (admin_only && !s.admin) {
-      refusal = "550 unknown command\r\n";
-    } else if (backup > 0 && !s.backup_login) {
-      refusal = "550 must be in backup mode\r\n";
-    } else if (backup < 0 && s.backup_login) {
-      refusal = "550 must not be backup mode\r\n";
-    } else if (class7_denied && s.account_class == 7) {
-      refusal = "550 unknown command\r\n";
-    } else {
-      return 1;
-    }
-  }
+  KZ_CommandAccess access{true, static_cast<int8_t>(backup), class7_denied, admin_only,
+                          static_cast<int8_t>(login)};
+  KZ_AccessHolder holder;
+  holder.logged_in = session->logged_in != 0;
+  holder.admin = session->admin != 0;
+  holder.backup_login = session->backup_login != 0;
+  holder.account_class = session->account_class;
+  const char* refusal = AccessRefusal(access, holder);
+  if (refusal == nullptr) return 1;
   return Reply(slot, ipv6, refusal) ? 0 : -1;
 }
 

@@ -1,0 +1,6 @@
+// libFuzzer entry of FuzzFrameLine (frame_line_target.cpp).
+#include "fuzz_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzFrameLine(data, size);
+}
