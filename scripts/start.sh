@@ -37,7 +37,7 @@ ZorvaSvr is running (pid $(cat /var/run/Zorvasvr.pid)) from $inst.
   Connect:   FTP on port 21 of 127.0.0.1 or ::1, plain or with AUTH TLS
   Accounts:  demo / $demo_pw (reads the share /demo = $inst/share)
              keeper / $keeper_pw (log in as keeper.BACK for the backup area $inst/backup)
-             admin / ${admin_pw:-"(see $inst/config/myaccount.ini)"} (administrator: INFO, DUMP, BKUP, ...)
+             admin / ${admin_pw:-"(none yet: add a [User_admin] account to config/myaccount.ini)"} (administrator: INFO, DUMP, BKUP, ...)
   Try:       python3 -c "import ftplib; f=ftplib.FTP('127.0.0.1'); print(f.login('demo','$demo_pw'))"
   Settings:  $inst/config/set.ini
   Logs:      $inst/config/zlog.txt (service), zfail.txt (logins), wlog.txt (web)
