@@ -2,6 +2,7 @@
 # Installs what is missing, builds and runs the whole test suite.
 #   scripts/test.sh              normal build in ./build
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in ./build-asan
+#   scripts/test.sh --tsan       ThreadSanitizer build in ./build-tsan
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -10,6 +11,11 @@ extra=(-DZORVA_SANITIZE=OFF)
 if [ "${1:-}" = "--sanitize" ]; then
   dir="$root/build-asan"
   extra=(-DZORVA_SANITIZE=ON)
+elif [ "${1:-}" = "--tsan" ]; then
+  # Optimised with debug lines: an unoptimised ThreadSanitizer build runs the
+  # suite several times slower and reports the same races.
+  dir="$root/build-tsan"
+  extra=(-DZORVA_SANITIZE=OFF -DZORVA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
 bash "$root/scripts/install-deps.sh"
@@ -29,5 +35,8 @@ fi
 bash "$root/scripts/build.sh" "$dir" -DZORVA_TESTS=ON "${extra[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The daemon tests start the built daemon, which inherits these; a race
+# stops the process that found it, so the test that ran it fails.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 cd "$dir"
 ctest --output-on-failure -j"$(nproc)"

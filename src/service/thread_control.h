@@ -16,7 +16,9 @@ struct KZ_ThreadControl {
   std::atomic<bool> started{false};
   bool spare = false;
   // A descriptor or queue id owned by the thread's starter, -1 when none.
-  int handle = -1;
+  // Atomic because threads other than the starter may read it while the
+  // starter clears it (a worker posting to the io queue during the stop).
+  std::atomic<int> handle{-1};
   void* owner = nullptr;
 };
 

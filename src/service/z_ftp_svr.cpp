@@ -449,10 +449,8 @@ void KZ_ZFtpSvr::WakeIo(KZ_ThreadControl* control) {
 
 void KZ_ZFtpSvr::StopIoThread() {
   StopDaemonThread(&io_thread_, WakeIo);
-  if (io_thread_.handle >= 0) {
-    msgctl(io_thread_.handle, IPC_RMID, nullptr);
-    io_thread_.handle = -1;
-  }
+  const int queue = io_thread_.handle.exchange(-1);
+  if (queue >= 0) msgctl(queue, IPC_RMID, nullptr);
 }
 
 void KZ_ZFtpSvr::IoBody(KZ_ThreadControl* control) {
@@ -480,11 +478,20 @@ bool KZ_ZFtpSvr::QueueIoJob(const KZ_IoJob& job) {
     if (io_jobs_.size() >= kIoJobMax) return false;
     io_jobs_.push_back(job);
   }
-  if (io_thread_.handle >= 0) {
+  // Read once: the stop sequence may remove the queue meanwhile, and a post
+  // to a removed id merely fails.
+  const int queue = io_thread_.handle.load();
+  if (queue >= 0) {
     IoMessage msg{kIoMsgRun, {}};
-    msgsnd(io_thread_.handle, &msg, sizeof(msg.body), IPC_NOWAIT);
+    msgsnd(queue, &msg, sizeof(msg.body), IPC_NOWAIT);
   }
   return true;
+}
+
+void KZ_ZFtpSvr::TrafficSums(int64_t* down, int64_t* up) {
+  KZ_LockGuard guard(service_lock_);
+  *down = stats_.bytes_down;
+  *up = stats_.bytes_up;
 }
 
 size_t KZ_ZFtpSvr::IoJobCount() {

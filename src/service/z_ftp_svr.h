@@ -162,6 +162,10 @@ class KZ_ZFtpSvr {
   int64_t Now() const { return clock_(); }
 
   KZ_SvrStats& Stats() { return stats_; }
+  // The byte sums of ended sessions (stats_.bytes_down, bytes_up), read
+  // together under service_lock_ as the worker that ends a session adds to
+  // them; any thread.
+  void TrafficSums(int64_t* down, int64_t* up);
   KZ_ZorvaThreadPool& ThreadPool() { return thread_pool_; }
   // The slot, or nullptr when the family has no array or slot is out of range.
   KZ_FtpSession* Session(int slot, bool ipv6);

@@ -74,10 +74,25 @@ class ConnectCommandTest : public FileServiceTest {
   // Waits until the service counted the bytes of ended sessions.
   bool WaitBytes(int64_t down, int64_t up) {
     for (int i = 0; i < 200; ++i) {
-      if (server_->Stats().bytes_down == down && server_->Stats().bytes_up == up) return true;
+      int64_t now_down = 0;
+      int64_t now_up = 0;
+      server_->TrafficSums(&now_down, &now_up);
+      if (now_down == down && now_up == up) return true;
       SleepMs(10);
     }
     return false;
+  }
+  int64_t BytesDown() {
+    int64_t down = 0;
+    int64_t up = 0;
+    server_->TrafficSums(&down, &up);
+    return down;
+  }
+  int64_t BytesUp() {
+    int64_t down = 0;
+    int64_t up = 0;
+    server_->TrafficSums(&down, &up);
+    return up;
   }
 };
 
@@ -110,7 +125,7 @@ TEST_F(ConnectCommandTest, CgetSendsFilesByteForByte) {
     EXPECT_EQ(c->Command("QUIT"), "200 Command OK\r\n");
   }
   // The blocks count as bytes sent to clients; the framing does not.
-  EXPECT_TRUE(WaitBytes(total, 0)) << server_->Stats().bytes_down;
+  EXPECT_TRUE(WaitBytes(total, 0)) << BytesDown();
 }
 
 TEST_F(ConnectCommandTest, CgetInsideAShare) {
@@ -157,7 +172,7 @@ TEST_F(ConnectCommandTest, CputStoresFilesByteForByte) {
     total += 3;
     EXPECT_EQ(c->Command("QUIT"), "200 Command OK\r\n");
   }
-  EXPECT_TRUE(WaitBytes(0, total)) << server_->Stats().bytes_up;
+  EXPECT_TRUE(WaitBytes(0, total)) << BytesUp();
 }
 
 TEST_F(ConnectCommandTest, CputClientMayGiveUpAndKeepsTheSession) {
@@ -233,6 +248,10 @@ TEST_F(ConnectCommandTest, CputBadFramesEndTheSession) {
     ASSERT_TRUE(c->Send(RelayFrame("218-2") + "ok" + k.frame + std::string(20, 'x')));
     EXPECT_TRUE(c->ClosedByPeer()) << k.frame;
     EXPECT_EQ(ReadFile(backup_ + "/bad.bin"), "ok") << k.frame;
+    // The session's failure line follows the close; the next session must
+    // not log before it.
+    c.reset();
+    ASSERT_TRUE(WaitSessionsEnded(*server_)) << k.frame;
   }
   server_->StopService();
   const std::string log = instance_->ReadConfig("zlog.txt");

@@ -21,6 +21,7 @@
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/pool_ready.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ class MapCommandsTest : public ::testing::Test {
         "Access_share=0\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
+    ASSERT_TRUE(WaitPoolReady(*server_));
     have_ipv6_ = server_->ListenFd(true) >= 0;
   }
   void TearDown() override {

@@ -17,11 +17,6 @@
 
 namespace {
 
-struct Greeting {
-  unsigned id = 0;
-  unsigned long long key = 0;
-};
-
 class LoginTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings = std::string()) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "support/instance_dir.h"
@@ -111,6 +112,35 @@ TEST(ServerIo, QueuedJobsRunOnTheIoThread) {
   EXPECT_EQ(g_last_source, "/a");
   EXPECT_EQ(server.IoJobCount(), 0u);
   server.StopService();
+}
+
+// A session may queue a copy job while the stop sequence takes the io
+// thread and its queue down: the post must neither use a half-cleared queue
+// id nor crash, and the stop must not wait for the poster.
+TEST(ServerIo, JobsQueuedWhileTheServiceStops) {
+  InstanceDir instance;
+  ASSERT_TRUE(instance.ok());
+  KZ_ZFtpSvr server(instance.path());
+  server.SetIoJobRunner(CountJob);
+  ASSERT_TRUE(server.StartService());
+  std::atomic<bool> done{false};
+  std::atomic<int> queued{0};
+  std::thread poster([&] {
+    KZ_IoJob job;
+    job.type = 4;
+    job.source = "/a";
+    job.dest = "/b";
+    while (!done.load()) {
+      if (server.QueueIoJob(job)) queued.fetch_add(1);
+      if (server.IoJobCount() > 100) server.ClearIoJobs();
+      SleepMs(0);
+    }
+  });
+  while (queued.load() < 20) SleepMs(1);
+  server.StopService();
+  done.store(true);
+  poster.join();
+  EXPECT_FALSE(server.IoRunning());
 }
 
 TEST(ServerIo, JobListHoldsAtMost256) {

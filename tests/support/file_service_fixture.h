@@ -20,6 +20,7 @@
 #include "support/ftp_data_client.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/pool_ready.h"
 
 class FileServiceTest : public ::testing::Test {
  protected:
@@ -55,6 +56,7 @@ class FileServiceTest : public ::testing::Test {
         "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
+    ASSERT_TRUE(WaitPoolReady(*server_));
   }
   void TearDown() override {
     if (server_) server_->StopService();
