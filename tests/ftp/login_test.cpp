@@ -17,6 +17,8 @@
 
 namespace {
 
+using Greeting = UserGreeting;
+
 class LoginTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings = std::string()) {
