@@ -319,6 +319,31 @@ bench_memory_under_load() {
   [ "$f" = 0 ] || { say "   $s: $f of the throttled $what failed"; show_errors < "$out"; }
 }
 
+# bench_memory_idle SERVERS...: records each server's idle memory; the pid
+# of a server is read from the caller's PID array.
+bench_memory_idle() {
+  local s rss priv nproc
+  sleep 1
+  for s in "$@"; do
+    read -r rss priv nproc < <(bench_mem "${PID[$s]}")
+    bench_record "memory idle: RSS" "$s" "$rss" MiB
+    bench_record "memory idle: private" "$s" "$priv" MiB
+    say "memory idle $s: RSS $rss MiB, private $priv MiB, $nproc processes"
+  done
+}
+
+# run_rounds NAME FUNCTION: FUNCTION SERVER per round and server of
+# $SERVERS, interleaved, $ROUNDS times.
+run_rounds() {
+  local name=$1 fn=$2 r s
+  say "== $name"
+  for r in $(seq "$ROUNDS"); do
+    for s in $SERVERS; do
+      $fn "$s"
+    done
+  done
+}
+
 # --- ZorvaSvr ---------------------------------------------------------------
 
 # Test runs hold this lock while they start the daemon; the benchmark takes

@@ -189,26 +189,10 @@ bench_note "loopback only; file data in the page cache; load average at the star
 url() { echo "ftp://${USER[$1]}:${PASS[$1]}@127.0.0.1:${PORT[$1]}/${URLP[$1]}$2"; }
 
 # --- memory, idle -------------------------------------------------------------
-sleep 1
-for s in $SERVERS; do
-  read -r rss priv nproc < <(bench_mem "${PID[$s]}")
-  bench_record "memory idle: RSS" "$s" "$rss" MiB
-  bench_record "memory idle: private" "$s" "$priv" MiB
-  say "memory idle $s: RSS $rss MiB, private $priv MiB, $nproc processes"
-done
+# shellcheck disable=SC2086
+bench_memory_idle $SERVERS
 
 # --- tests --------------------------------------------------------------------
-# run_rounds NAME FUNCTION: FUNCTION SERVER per round and server, interleaved.
-run_rounds() {
-  local name=$1 fn=$2 r s
-  say "== $name"
-  for r in $(seq "$ROUNDS"); do
-    for s in $SERVERS; do
-      $fn "$s"
-    done
-  done
-}
-
 # curl_get SERVER TEST EXTRA...: one download of big.bin
 curl_get() {
   local s=$1 test=$2; shift 2

@@ -192,23 +192,8 @@ unmapped() {  # unmapped SERVER TEST UNIT: records a failed map
 }
 
 # --- memory, idle -------------------------------------------------------------
-sleep 1
-for s in $SERVERS; do
-  read -r rss priv nproc < <(bench_mem "${PID[$s]}")
-  bench_record "memory idle: RSS" "$s" "$rss" MiB
-  bench_record "memory idle: private" "$s" "$priv" MiB
-  say "memory idle $s: RSS $rss MiB, private $priv MiB, $nproc processes"
-done
-
-run_rounds() {
-  local name=$1 fn=$2 r s
-  say "== $name"
-  for r in $(seq "$ROUNDS"); do
-    for s in $SERVERS; do
-      $fn "$s"
-    done
-  done
-}
+# shellcheck disable=SC2086
+bench_memory_idle $SERVERS
 
 curl_whole() {  # curl_whole SERVER TEST SCHEME PORT EXTRA...
   local s=$1 test=$2 scheme=$3 port=$4 out code size t; shift 4
