@@ -94,6 +94,9 @@ class Backup(unittest.TestCase):
             for name in files:
                 path = os.path.join(root, name)
                 copy = os.path.join(b, os.path.relpath(path, a))
+                # The pass may still be running: a copy not there yet is a difference.
+                if not os.path.isfile(copy):
+                    return False
                 with open(path, "rb") as x, open(copy, "rb") as y:
                     if x.read() != y.read():
                         return False
