@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers) and runs each for a while, two at a time, then prints the
-# executions and coverage of every target.
-#   bench/run-fuzz.sh [seconds per target, default 60] [target names...]
+# executions and coverage of every target. A target stops at its time or
+# after ZORVA_FUZZ_RUNS executions, whichever comes first.
+#   bench/run-fuzz.sh [seconds per target, default 1200] [target names...]
+#   ZORVA_FUZZ_RUNS=n   executions per target (default 10000000)
 #   ZORVA_FUZZ_JOBS=n   targets run at once (default 2)
 #   ZORVA_FUZZ_MERGE=1  afterwards merge what was found into the checked-in
 #                       seed folders (tests/fuzz/corpus/<target>/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
+seconds=${1:-1200}
 shift || true
 jobs=${ZORVA_FUZZ_JOBS:-2}
+runs=${ZORVA_FUZZ_RUNS:-10000000}
 dir="$root/build-fuzz"
 logs="$dir/fuzz-logs"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
@@ -35,13 +38,13 @@ run_one() {
   mkdir -p "$corpus" "$seeds"
   # The first folder collects what the run finds; the checked-in seeds are
   # only read. A crashing input lands in the log folder.
-  "$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+  "$target" -max_total_time="$seconds" -runs="$runs" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$logs/$name-" "$corpus" "$seeds" >"$logs/$name.log" 2>&1 || {
     echo "!! $name stopped with a finding; see $logs/$name.log"
   }
 }
 
-echo "== ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+echo "== ${#targets[@]} targets, ${seconds}s or $runs runs each, $jobs at a time"
 running=0
 for target in "${targets[@]}"; do
   echo "-- $(basename "$target")"
@@ -62,16 +65,17 @@ if [ "${ZORVA_FUZZ_MERGE:-0}" = 1 ]; then
   done
 fi
 
-printf '\n%-24s %12s %8s %8s %s\n' target executions cov ft result
+printf '\n%-24s %12s %8s %8s %8s %s\n' target executions seconds cov ft result
 for target in "${targets[@]}"; do
   name=$(basename "$target")
   log="$logs/$name.log"
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  done_runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  took=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | grep -oE '[0-9]+ second' | grep -oE '[0-9]+' || true)
   last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
   cov=$(echo "$last" | grep -o 'cov: [0-9]*' | grep -o '[0-9]*' || true)
   ft=$(echo "$last" | grep -o 'ft: [0-9]*' | grep -o '[0-9]*' || true)
   result=ok
   grep -qE 'ERROR: (AddressSanitizer|libFuzzer)|runtime error|deadly signal|fuzz invariant' "$log" \
     && result=FINDING
-  printf '%-24s %12s %8s %8s %s\n' "$name" "${runs:--}" "${cov:--}" "${ft:--}" "$result"
+  printf '%-24s %12s %8s %8s %8s %s\n' "$name" "${done_runs:--}" "${took:-$seconds}" "${cov:--}" "${ft:--}" "$result"
 done
