@@ -58,7 +58,7 @@ ZORVASVR_NO_AUTOSTART=1 dpkg -i "$deb" | tee "$work/install.log"
 grep -q "admin-password.txt" "$work/install.log" || fail "the install did not say where the admin password is"
 
 # Layout and modes.
-for f in ZorvaSvr ZorvaPass zorvasvr-setup zorvasvr-clear-markers; do
+for f in ZorvaSvr ZorvaPass zorvasvr-setup zorvasvr-clear-markers zorvasvr-wait-start; do
   [ -x "$dir/$f" ] || fail "$dir/$f is missing or not executable"
 done
 for f in examples/set.ini examples/myaccount.ini examples/myshare.txt README.md; do
