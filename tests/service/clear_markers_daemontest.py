@@ -1,11 +1,13 @@
-"""The marker-clearing step the systemd unit runs before each start: stale
-markers of a killed instance go, those of a running instance stay."""
+"""The steps the systemd unit runs around a start: before it, stale markers
+of a killed instance go while those of a running instance stay; after it,
+the start check waits for the pid file and reports a service that ended."""
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -169,6 +171,75 @@ class RealDaemon(unittest.TestCase):
         zd.reap_any()
         self.assertTrue(zd.wait_gone(zd.PID_PATH))
 
+
+
+def wait_start_path():
+    built = os.path.join(os.path.dirname(zd.binary()), "packaging",
+                         "zorvasvr-wait-start")
+    if os.path.exists(built):
+        return built
+    return os.path.join(zd.SOURCE_ROOT, "packaging", "zorvasvr-wait-start.in")
+
+
+class StartCheck(unittest.TestCase):
+    """The start check against a stand-in service: a copy of sleep named
+    ZorvaSvr, and a pid file in a temporary folder."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zorva_start_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.exe = os.path.join(self.dir, "ZorvaSvr")
+        shutil.copy(shutil.which("sleep"), self.exe)
+        self.pid_file = os.path.join(self.dir, "Zorvasvr.pid")
+        self.env = dict(os.environ, ZORVA_PID_FILE=self.pid_file, ZORVA_EXE=self.exe)
+
+    def service(self, seconds):
+        child = subprocess.Popen([self.exe, str(seconds)])
+        self.addCleanup(child.kill)
+        # Reaped at once when it ends, as a detached daemon would be.
+        threading.Thread(target=child.wait, daemon=True).start()
+        return child
+
+    def check(self):
+        began = time.monotonic()
+        result = subprocess.run(["sh", wait_start_path()], env=self.env,
+                                capture_output=True, text=True, timeout=60)
+        return result.returncode, time.monotonic() - began
+
+    def write_pid(self, pid, delay=0.0):
+        def write():
+            time.sleep(delay)
+            with open(self.pid_file, "w") as f:
+                f.write("%d\n" % pid)
+        threading.Thread(target=write).start()
+
+    def test_outcomes(self):
+        # No service at all: reported at once, not after the 30 s wait.
+        code, took = self.check()
+        self.assertEqual(code, 1)
+        self.assertLess(took, 5)
+
+        # The pid file comes a moment after the start and the service stays.
+        alive = self.service(30)
+        self.write_pid(alive.pid, delay=0.5)
+        code, took = self.check()
+        self.assertEqual(code, 0)
+        self.assertGreaterEqual(took, 1.0)
+        alive.kill()
+        os.remove(self.pid_file)
+
+        # The service writes its pid file, then ends during its start.
+        brief = self.service(0.4)
+        self.write_pid(brief.pid)
+        code, _ = self.check()
+        self.assertEqual(code, 1)
+        os.remove(self.pid_file)
+
+        # It ends before writing anything: no wait for the pid file.
+        self.service(0.3)
+        code, took = self.check()
+        self.assertEqual(code, 1)
+        self.assertLess(took, 5)
 
 if __name__ == "__main__":
     unittest.main()
