@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/digest_blocks.h"
+
 class KZ_Md5 {
  public:
   static constexpr int kDigestSize = 16;
-  static constexpr int kBlockSize = 64;
+  static constexpr int kBlockSize = static_cast<int>(KZ_DigestBlocks::kBlockSize);
 
   KZ_Md5() { Reset(); }
 
@@ -25,9 +27,7 @@ class KZ_Md5 {
   void Blocks(const unsigned char* data, size_t count);
 
   uint32_t state_[4];
-  uint64_t total_;  // bytes fed so far
-  unsigned char buffer_[kBlockSize];
-  size_t buffered_;
+  KZ_DigestBlocks blocks_;
 };
 
 #endif

@@ -88,8 +88,7 @@ void KZ_Sha256::Reset() {
   state_[5] = 0x9b05688cu;
   state_[6] = 0x1f83d9abu;
   state_[7] = 0x5be0cd19u;
-  total_ = 0;
-  buffered_ = 0;
+  blocks_.Reset();
 }
 
 void KZ_Sha256::Blocks(const unsigned char* data, size_t count) {
@@ -118,45 +117,11 @@ void KZ_Sha256::Blocks(const unsigned char* data, size_t count) {
 }
 
 void KZ_Sha256::Update(const void* data, size_t len) {
-  if (len == 0) return;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  total_ += len;
-  if (buffered_ > 0) {
-    size_t take = kBlockSize - buffered_;
-    if (take > len) take = len;
-    memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    len -= take;
-    if (buffered_ < static_cast<size_t>(kBlockSize)) return;
-    Blocks(buffer_, 1);
-    buffered_ = 0;
-  }
-  size_t whole = len / kBlockSize;
-  if (whole > 0) {
-    Blocks(p, whole);
-    p += whole * kBlockSize;
-    len -= whole * kBlockSize;
-  }
-  if (len > 0) {
-    memcpy(buffer_, p, len);
-    buffered_ = len;
-  }
+  blocks_.Feed(data, len, [this](const unsigned char* p, size_t count) { Blocks(p, count); });
 }
 
 void KZ_Sha256::Final(unsigned char digest[kDigestSize]) {
-  const uint64_t bits = total_ * 8;
-  buffer_[buffered_++] = 0x80;
-  if (buffered_ > static_cast<size_t>(kBlockSize - 8)) {
-    memset(buffer_ + buffered_, 0, kBlockSize - buffered_);
-    Blocks(buffer_, 1);
-    buffered_ = 0;
-  }
-  memset(buffer_ + buffered_, 0, kBlockSize - 8 - buffered_);
-  for (int i = 0; i < 8; ++i) {
-    buffer_[kBlockSize - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  }
-  Blocks(buffer_, 1);
+  blocks_.Finish(true, [this](const unsigned char* p, size_t count) { Blocks(p, count); });
   for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, state_[i]);
   Reset();
 }

@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/digest_blocks.h"
+
 class KZ_Sha256 {
  public:
   static constexpr int kDigestSize = 32;
-  static constexpr int kBlockSize = 64;
+  static constexpr int kBlockSize = static_cast<int>(KZ_DigestBlocks::kBlockSize);
 
   KZ_Sha256() { Reset(); }
 
@@ -25,9 +27,7 @@ class KZ_Sha256 {
   void Blocks(const unsigned char* data, size_t count);
 
   uint32_t state_[8];
-  uint64_t total_;  // bytes fed so far
-  unsigned char buffer_[kBlockSize];
-  size_t buffered_;
+  KZ_DigestBlocks blocks_;
 };
 
 #endif
