@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +17,7 @@
 #include <string>
 
 #include "support/ftp_test_client.h"
-#include "support/loopback_connect.h"
+#include "support/test_tls_link.h"
 
 // text padded with blanks to 13 characters, then CR LF.
 inline std::string RelayFrame(const std::string& text) {
@@ -86,20 +85,14 @@ class RelayReader {
 class FixedPortClient {
  public:
   FixedPortClient() = default;
-  ~FixedPortClient() {
-    Close();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
   FixedPortClient(const FixedPortClient&) = delete;
   FixedPortClient& operator=(const FixedPortClient&) = delete;
 
   bool Connect(int port, bool ipv6) {
-    Close();
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return false;
+    if (!link_.Open(ipv6)) return false;
     int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return ConnectToLoopback(fd_, port, ipv6);
+    setsockopt(link_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return link_.Connect(port, ipv6);
   }
 
   // The 43-byte line: the session index as 8 hexadecimal digits, a blank,
@@ -107,63 +100,42 @@ class FixedPortClient {
   bool Handshake(unsigned index, const std::string& key) {
     char line[64];
     int n = snprintf(line, sizeof(line), "%08x %s\r\n", index, key.c_str());
-    return n == 43 && send(fd_, line, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    return n == 43 && send(link_.fd(), line, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
   }
 
   // Up to n bytes in clear, whatever arrives within timeout_ms.
   std::string ReadClear(size_t n, int timeout_ms = 5000) {
     std::string out;
     while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{link_.fd(), POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) break;
       char buffer[64];
       size_t want = n - out.size() < sizeof(buffer) ? n - out.size() : sizeof(buffer);
-      ssize_t got = recv(fd_, buffer, want, 0);
+      ssize_t got = recv(link_.fd(), buffer, want, 0);
       if (got <= 0) break;
       out.append(buffer, static_cast<size_t>(got));
     }
     return out;
   }
 
-  bool StartTls() {
-    if (ctx_ == nullptr) ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return false;
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-    return SSL_connect(ssl_) == 1;
-  }
+  bool StartTls() { return link_.StartTls(); }
 
   // Everything until the server closes the connection.
   std::string ReadAll(int timeout_ms = 10000) {
     std::string data;
     char buffer[8192];
     for (;;) {
-      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) break;
-      }
-      ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
-                                  : recv(fd_, buffer, sizeof(buffer), 0);
+      const int n = link_.ReadSome(buffer, sizeof(buffer), timeout_ms);
       if (n <= 0) break;
       data.append(buffer, static_cast<size_t>(n));
     }
     return data;
   }
 
-  void Close() {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  void Close() { link_.Close(); }
 
  private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  TestTlsLink link_;
 };
 
 #endif

@@ -7,8 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -17,15 +15,11 @@
 #include <string>
 
 #include "support/ftp_test_client.h"
-#include "support/loopback_connect.h"
+#include "support/test_tls_link.h"
 
 class FtpDataClient {
  public:
   FtpDataClient() = default;
-  ~FtpDataClient() {
-    Close();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
   FtpDataClient(const FtpDataClient&) = delete;
   FtpDataClient& operator=(const FtpDataClient&) = delete;
 
@@ -55,23 +49,11 @@ class FtpDataClient {
   }
   const std::string& PassiveReply() const { return reply_; }
 
-  bool Connect(int port, bool ipv6) {
-    Close();
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return false;
-    return ConnectToLoopback(fd_, port, ipv6);
-  }
+  bool Connect(int port, bool ipv6) { return link_.Open(ipv6) && link_.Connect(port, ipv6); }
 
   // TLS client handshake on the data connection (blocking), after the
   // transfer command was sent.
-  bool StartTls() {
-    if (ctx_ == nullptr) ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return false;
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-    return SSL_connect(ssl_) == 1;
-  }
+  bool StartTls() { return link_.StartTls(); }
 
   // Everything until the server closes the connection; *closed tells whether
   // it did within timeout_ms of silence.
@@ -80,12 +62,8 @@ class FtpDataClient {
     char buffer[8192];
     bool ended = false;
     for (;;) {
-      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) break;
-      }
-      ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
-                                  : recv(fd_, buffer, sizeof(buffer), 0);
+      const int n = link_.ReadSome(buffer, sizeof(buffer), timeout_ms);
+      if (n == TestTlsLink::kSilent) break;
       if (n <= 0) {
         ended = true;
         break;
@@ -96,20 +74,11 @@ class FtpDataClient {
     return data;
   }
 
-  void Close() {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  void Close() { link_.Close(); }
 
  private:
-  int fd_ = -1;
+  TestTlsLink link_;
   std::string reply_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
 };
 
 #endif

@@ -8,8 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,15 +17,11 @@
 #include <algorithm>
 #include <string>
 
-#include "support/loopback_connect.h"
+#include "support/test_tls_link.h"
 
 class FtpTransferClient {
  public:
   FtpTransferClient() = default;
-  ~FtpTransferClient() {
-    Abandon();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
   FtpTransferClient(const FtpTransferClient&) = delete;
   FtpTransferClient& operator=(const FtpTransferClient&) = delete;
 
@@ -51,36 +45,17 @@ class FtpTransferClient {
 
   bool Connect(int port, bool ipv6 = false) {
     Abandon();
-    if (port <= 0) return false;
-    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return false;
+    if (port <= 0 || !link_.Open(ipv6)) return false;
     // Blocking calls (the TLS handshake) never hang a test for long.
     timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    return ConnectToLoopback(fd_, port, ipv6);
+    setsockopt(link_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(link_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    return link_.Connect(port, ipv6);
   }
 
-  bool StartTls() {
-    if (ctx_ == nullptr) ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return false;
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-    return SSL_connect(ssl_) == 1;
-  }
+  bool StartTls() { return link_.StartTls(); }
 
-  bool Send(const char* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-      int chunk = static_cast<int>(length - done > (1 << 20) ? (1 << 20) : length - done);
-      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data + done, chunk)
-                                  : send(fd_, data + done, static_cast<size_t>(chunk), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const char* data, size_t length) { return link_.WriteAll(data, length); }
   bool Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
 
   // Appends what arrives until the server ends the connection; false when
@@ -130,59 +105,38 @@ class FtpTransferClient {
   // The orderly end: with TLS the close alert first (unless told not to),
   // then the TCP end.
   void Close(bool close_alert = true) {
-    if (ssl_ != nullptr && close_alert) SSL_shutdown(ssl_);
-    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+    if (close_alert) link_.CloseAlert();
+    if (link_.fd() >= 0) shutdown(link_.fd(), SHUT_WR);
     Abandon();
   }
 
   // Ends the connection with a reset.
   void Reset() {
-    if (fd_ >= 0) {
+    if (link_.fd() >= 0) {
       linger hard{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+      setsockopt(link_.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     }
     Abandon();
   }
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return link_.fd() >= 0; }
 
  private:
   // >0 bytes appended, 0 the server ended the connection, -1 time-out or
   // error.
   int ReadSome(std::string* out, int timeout_ms) {
-    if (fd_ < 0) return -1;
-    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    }
     char buffer[65536];
-    if (ssl_ != nullptr) {
-      int n = SSL_read(ssl_, buffer, sizeof(buffer));
-      if (n > 0) {
-        out->append(buffer, static_cast<size_t>(n));
-        return n;
-      }
-      int kind = SSL_get_error(ssl_, n);
-      return kind == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-    }
-    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    const int n = link_.ReadSome(buffer, sizeof(buffer), timeout_ms);
     if (n > 0) out->append(buffer, static_cast<size_t>(n));
-    return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
+    return n >= 0 ? n : -1;
   }
 
   void Abandon() {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    link_.Close();
     pending_.clear();
   }
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  TestTlsLink link_;
   std::string pending_;
 };
 
