@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,6 +196,9 @@ class ReplyChecker {
     }
   }
 
+  // The replies of GBBS: the board's lines.
+  void set_board(bool board) { board_ = board; }
+
   void Skip() {
     pending_.clear();
     open_code_.clear();
@@ -204,8 +208,11 @@ class ReplyChecker {
   std::string first_line;
 
  private:
+  // A CR inside a line is the client's own, echoed back with its argument
+  // (a command line ends only at its LF); it is not counted against the
+  // session. Texts other clients read (the board) never carry one.
   void CheckLine(const char* line, size_t n) {
-    FUZZ_CHECK(memchr(line, '\r', n) == nullptr);
+    if (board_) FUZZ_CHECK(memchr(line, '\r', n) == nullptr);
     if (first_line.empty()) first_line.assign(line, n);
     const bool coded = n >= 4 && line[0] >= '1' && line[0] <= '9' && line[1] >= '0' &&
                        line[1] <= '9' && line[2] >= '0' && line[2] <= '9' &&
@@ -220,6 +227,7 @@ class ReplyChecker {
 
   std::string pending_;
   std::string open_code_;
+  bool board_ = false;
 };
 
 class SessionDriver {
@@ -427,8 +435,8 @@ class SessionDriver {
 
   void AfterStep() {
     KZ_FtpSession& s = *s_;
-    if (s.data_mode == KZ_FtpSession::kDataPassive && s.data_fd.load() >= 0 &&
-        s.passive_port > 1024 && s.passive_port != connected_port_) {
+    if (s.data_mode == KZ_FtpSession::kDataPassive && s.passive_port > 1024 &&
+        ListeningWithoutClient(s.data_fd.load())) {
       ConnectPassive(s.passive_port);
     } else if (s.data_mode == KZ_FtpSession::kDataActive && s.active_port >= 1024) {
       s.active_port = listener_.port();
@@ -439,8 +447,19 @@ class SessionDriver {
     CheckCurrentDir();
   }
 
+  // A passive socket of the session that nobody has connected to yet.
+  static bool ListeningWithoutClient(int fd) {
+    if (fd < 0) return false;
+    int listening = 0;
+    socklen_t length = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+      return false;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
   void ConnectPassive(uint16_t port) {
-    connected_port_ = port;
     int fd = ipv6_ ? OpenSocket6(true) : OpenSocket4(true);
     if (fd < 0) return;
     // Blocking: the session's passive socket is already listening.
@@ -473,6 +492,8 @@ class SessionDriver {
       if (Tracing()) fwrite(buffer, 1, static_cast<size_t>(n), stderr);
       replies_.Add(buffer, static_cast<size_t>(n));
     }
+    static const int kBoardCode = Dispatch("GBBS", false);
+    replies_.set_board(code == kBoardCode);
     if (IsIn(code, kFramedReplies, sizeof(kFramedReplies) / sizeof(int))) {
       replies_.Skip();
     } else {
@@ -521,7 +542,6 @@ class SessionDriver {
   int peer_ = -1;
   bool hung_up_ = false;
   bool hang_up_early_ = false;
-  uint16_t connected_port_ = 0;
   std::vector<int> data_;
   ReplyChecker replies_;
 };
@@ -542,9 +562,22 @@ constexpr LoginChoice kLogins[8] = {
     {"", ""},
 };
 
+void RunSession(const uint8_t* data, size_t size);
+
+// The service opens some files (logs) at its first session and keeps them:
+// one session before the first input sets the descriptor figure.
+void WarmUp() {
+  static bool warm = false;
+  if (warm) return;
+  warm = true;
+  static const char kFirst[] = "\x01PWD\r\nNOOP\r\n";
+  RunSession(reinterpret_cast<const uint8_t*>(kFirst), sizeof(kFirst) - 1);
+}
+
 void RunSession(const uint8_t* data, size_t size) {
   FuzzFtpServer* fixture = FuzzFtpServer::Get();
   FUZZ_CHECK(fixture != nullptr);
+  WarmUp();
   KZ_ZFtpSvr& server = fixture->server();
   static ClientListener listener4(false);
   static ClientListener listener6(true);
@@ -582,8 +615,10 @@ void RunSession(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(now == descriptors);
   FUZZ_CHECK(fixture->OutsideUntouched());
+  // What one input left in the service must not steer the next one.
   fixture->ResetRoots();
   server.SetTempAccountsAllowed(true);
+  server.Board().Clear();
 }
 
 }  // namespace

@@ -31,14 +31,17 @@
 
 #include "base/clock.h"
 #include "base/m_mem_x_pool.h"
+#include "base/socket_io.h"
 #include "service/svr_config.h"
 #include "service/z_ftp_svr.h"
 #include "support/free_port.h"
+#include "support/pool_ready.h"
 #include "support/tls_test_files.h"
 
 class FuzzFtpServer {
  public:
   static constexpr const char* kSentinelText = "left alone\n";
+  static constexpr int kStartWaitMs = 20000;
 
   // Null when the server could not be started (the caller then fails).
   static FuzzFtpServer* Get() {
@@ -55,6 +58,7 @@ class FuzzFtpServer {
   // Puts the three roots back to their first contents, so that what one
   // input made never changes what the next one sees.
   void ResetRoots() {
+    if (Fingerprint() == fingerprint_) return;
     for (const std::string& dir : {docs_, vault_, backup_}) {
       std::error_code ec;
       for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -62,6 +66,7 @@ class FuzzFtpServer {
       }
     }
     Populate();
+    fingerprint_ = Fingerprint();
   }
 
   // True when nothing beside the roots appeared, went or changed.
@@ -132,6 +137,7 @@ class FuzzFtpServer {
     std::ofstream(sentinel_) << kSentinelText;
     if (lstat(sentinel_.c_str(), &sentinel_stat_) != 0) return false;
     Populate();
+    fingerprint_ = Fingerprint();
 
     TlsTestFiles tls;
     if (!tls.Create(root_, kBuiltinTlsPassPhrase) ||
@@ -168,7 +174,30 @@ class FuzzFtpServer {
 
     top_entries_ = Entries(root_);
     server_ = new KZ_ZFtpSvr(prog);
-    return server_->StartService();
+    if (!server_->StartService() || !WaitPoolReady(*server_, kStartWaitMs)) return false;
+    // The listener loads the accounts and shares when it starts: one
+    // greeting over the network shows it has, and passes what it loaded on
+    // to this thread through the pool, as for any session.
+    bool greeted = false;
+    for (int attempt = 0; attempt < 100 && !greeted; ++attempt) {
+      if (attempt > 0) SleepMs(20);
+      greeted = Greeted(ftp_port);
+    }
+    return greeted && WaitSessionsEnded(*server_, kStartWaitMs);
+  }
+
+  static bool Greeted(int port) {
+    int fd = OpenSocket4(true);
+    if (fd < 0) return false;
+    bool got = false;
+    if (Connect4(fd, "127.0.0.1", static_cast<uint16_t>(port)) == 0) {
+      char line[256];
+      bool ready = false;
+      got = WaitReadable(fd, ready, kStartWaitMs) && ready &&
+            RecvSome(fd, line, sizeof(line), 0) > 0;
+    }
+    close(fd);
+    return got;
   }
 
   void Populate() {
@@ -178,6 +207,25 @@ class FuzzFtpServer {
     std::ofstream(docs_ + "/sub/deep.txt") << "deep";
     std::ofstream(vault_ + "/gold.txt") << "gold";
     std::ofstream(backup_ + "/old.txt") << "old data";
+  }
+
+  // Sizes, times and inodes of the first contents: any change to them (a
+  // new or removed entry changes its directory's time) shows.
+  std::string Fingerprint() const {
+    std::string out;
+    for (const std::string& path :
+         {docs_, docs_ + "/sub", vault_, backup_, backup_ + "/2026", docs_ + "/a.txt",
+          docs_ + "/sub/deep.txt", vault_ + "/gold.txt", backup_ + "/old.txt"}) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) return std::string();
+      char line[160];
+      snprintf(line, sizeof(line), "%llu %lld %lld.%ld %lld.%ld %o;",
+               static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+               static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+               static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec, st.st_mode);
+      out += line;
+    }
+    return out;
   }
 
   static std::set<std::string> Entries(const std::string& dir) {
@@ -196,6 +244,7 @@ class FuzzFtpServer {
   std::string sentinel_;
   struct stat sentinel_stat_ = {};
   std::set<std::string> top_entries_;
+  std::string fingerprint_;
   KZ_ZFtpSvr* server_ = nullptr;
 };
 
