@@ -138,6 +138,16 @@ bool Tracing() {
   return on;
 }
 
+// Words the target does not run: the CPU benchmarks T256 and TECC hash or
+// checksum hundreds of megabytes by design (seconds per line, minutes under
+// the sanitizers; TECC cannot be cut short from the control connection). An
+// input ends before such a line. Their argument parsing stays covered by the
+// dispatch checks above.
+bool NotRun(int code) {
+  static const int kBenchmarks[] = {Dispatch("T256", false), Dispatch("TECC", false)};
+  return code == kBenchmarks[0] || code == kBenchmarks[1];
+}
+
 bool IsIn(int code, const int* list, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (list[i] == code) return true;
@@ -331,7 +341,7 @@ class SessionDriver {
           return;
         }
       }
-      BeforeStep();
+      if (!BeforeStep()) return;  // the session ends there
       const bool keep = server_.SessionStep(slot_, ipv6_, *s_);
       Drain(s_->command_code.load(), keep);
       if (!keep) {
@@ -418,7 +428,8 @@ class SessionDriver {
   // Hangs up before a line whose handler would wait on the control
   // connection. The loop reads first when it holds no whole line: the line
   // judged is then the one it will hold after that read.
-  void BeforeStep() {
+  // Returns false when the line is one the target does not run.
+  bool BeforeStep() {
     const int held = s_->input_length;
     char bytes[KZ_FtpSession::kInputMax + 1];
     memcpy(bytes, s_->input_buffer, static_cast<size_t>(held));
@@ -431,6 +442,7 @@ class SessionDriver {
     }
     const int code = LineCode(bytes, length);
     if (IsIn(code, kWaitsOnControl, sizeof(kWaitsOnControl) / sizeof(int))) HangUp();
+    return !NotRun(code);
   }
 
   void AfterStep() {
