@@ -24,18 +24,20 @@
 // the IPv6 table, bit 7 hang up right after the input instead of when the
 // session has used it up.
 #include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -156,6 +158,10 @@ bool IsIn(int code, const int* list, size_t count) {
 }
 
 // A loopback listener the target owns, standing in for the client's port.
+// The session connects to it inside a transfer and may then wait for the
+// client's end of an upload: one thread for the whole process accepts at
+// once and shuts the sending side, as the passive client does. Made once,
+// never destroyed (the thread keeps using it until the process ends).
 class ClientListener {
  public:
   explicit ClientListener(bool ipv6) {
@@ -165,13 +171,44 @@ class ClientListener {
               (ipv6 ? BindEphemeral6(fd_, "::1", &port) : BindEphemeral4(fd_, "127.0.0.1", &port)) &&
               listen(fd_, 8) == 0 && SetBlocking(fd_, false);
     port_ = ok ? port : 0;
+    if (ok) std::thread([this] { AcceptLoop(); }).detach();
   }
   uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
+
+  // Hands over every connection made so far, those still queued included.
+  void TakeAll(std::vector<int>* out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    AcceptQueued();
+    out->insert(out->end(), accepted_.begin(), accepted_.end());
+    accepted_.clear();
+  }
 
  private:
+  static constexpr int kPollMs = 100;
+
+  void AcceptLoop() {
+    for (;;) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, kPollMs) <= 0) continue;
+      std::lock_guard<std::mutex> guard(lock_);
+      AcceptQueued();
+    }
+  }
+
+  // Under lock_.
+  void AcceptQueued() {
+    for (;;) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      shutdown(fd, SHUT_WR);
+      accepted_.push_back(fd);
+    }
+  }
+
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::mutex lock_;
+  std::vector<int> accepted_;
 };
 
 // Closes a data socket of the target without leaving a TIME-WAIT behind.
@@ -485,14 +522,7 @@ class SessionDriver {
     data_.push_back(fd);
   }
 
-  void AcceptActive() {
-    for (;;) {
-      int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) break;
-      shutdown(fd, SHUT_WR);
-      data_.push_back(fd);
-    }
-  }
+  void AcceptActive() { listener_.TakeAll(&data_); }
 
   // Reads what the session sent for the line just run and checks it; reads
   // and drops what arrived on the data connections.
@@ -591,11 +621,11 @@ void RunSession(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fixture != nullptr);
   WarmUp();
   KZ_ZFtpSvr& server = fixture->server();
-  static ClientListener listener4(false);
-  static ClientListener listener6(true);
+  static ClientListener* listener4 = new ClientListener(false);
+  static ClientListener* listener6 = new ClientListener(true);
   const uint8_t state = data[0];
   const bool ipv6 = (state & 0x40) != 0;
-  ClientListener& listener = ipv6 ? listener6 : listener4;
+  ClientListener& listener = ipv6 ? *listener6 : *listener4;
   FUZZ_CHECK(listener.port() > 1024);
 
   const int descriptors = FuzzFtpServer::OpenDescriptors();
