@@ -14,6 +14,7 @@
 //   - an active port the client named is pointed at the target's own
 //     loopback listener (a port of 1024 and below is left as named, the
 //     session refuses it), so no other program on the host is contacted;
+//     that listener accepts at once and shuts its sending side too;
 //   - before a line that makes the session wait on the control connection
 //     (AUTH's handshake, CPUT's frames), before the fixed-port wait, and
 //     when the input is used up, the target shuts its sending side: every
@@ -404,7 +405,6 @@ class SessionDriver {
 
   void set_hang_up_early(bool early) { hang_up_early_ = early; }
   const std::string& first_reply() const { return replies_.first_line; }
-  KZ_FtpSession& session() { return *s_; }
 
  private:
   static constexpr int kNoCode = -1;
