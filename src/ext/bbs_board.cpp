@@ -64,7 +64,9 @@ bool KZ_BBSBoard::Post(bool administrator, const char* text, size_t length) {
   KZ_LockGuard guard(board.lock);
   if (!board.slots) return false;
   char* slot = board.slots.get() + board.next * kSlotBytes;
-  memcpy(slot, text, length);
+  // Every reader gets the board as reply lines: a carriage return inside a
+  // post would let one user end a line of another's listing.
+  for (size_t i = 0; i < length; ++i) slot[i] = text[i] == '\r' ? ' ' : text[i];
   slot[length] = '\0';
   board.used[board.next] = true;
   board.next = (board.next + 1) % kSlots;

@@ -107,89 +107,93 @@ int KZ_ZFtpSvr::SessionTask(int slot, bool ipv6) {
 }
 
 void KZ_ZFtpSvr::SessionLoop(int slot, bool ipv6, KZ_FtpSession& s) {
-  for (;;) {
-    s.io_marker = 0;
-    int line_end = FindLineEnd(s.input_buffer, s.input_length);
-    if (line_end < 0) {
-      s.loop_state.store(KZ_FtpSession::kStateReading);
-      if (!ReadLine(slot, ipv6, config_.noop_timeout)) {
-        StageLine(s, 4, "%s <exit 0> receive command failed or timeout\r\n", s.Label());
-        return;
-      }
-      line_end = FindLineEnd(s.input_buffer, s.input_length);
-      if (line_end < 0) {
-        StageLine(s, 4, "%s <exit 1> receive command failed\r\n", s.Label());
-        s.closing.store(true);
-        return;
-      }
-    }
-    s.loop_state.store(KZ_FtpSession::kStateLineFound);
-
-    int64_t now = Now();
-    s.last_activity.store(now);
-    if (!s.logged_in && HasElapsed(s.start_time, now, config_.login_timeout)) {
-      if (config_.log_level > 0) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
-      StageLine(s, 4, "%s <exit 2> login timeout\r\n", s.Label());
-      s.closing.store(true);
-      return;
-    }
-
-    s.loop_state.store(KZ_FtpSession::kStateLengthCheck);
-    int pipelined = s.input_length - line_end - 1;
-    if (line_end == 0 || line_end > kMaxCommandLine) {
-      StageLine(s, 4, "%s <exit 3> bad command length or attack\r\n", s.Label());
-      s.closing.store(true);
-      return;
-    }
-
-    s.loop_state.store(KZ_FtpSession::kStateTrimming);
-    s.input_buffer[line_end] = '\0';
-    char* line = TrimCommandLine(s.input_buffer);
-    if (line == nullptr) {
-      StageLine(s, 4, "%s <exit 4> bad command length\r\n", s.Label());
-      s.closing.store(true);
-      return;
-    }
-    if (config_.log_level > 1) {
-      // Password arguments never reach a log.
-      if (IsPasswordCommand(line)) {
-        StageLine(s, 2, "%s <recv :%d> %.4s ****\r\n", s.Label(), pipelined, line);
-      } else {
-        StageLine(s, 2, "%s <recv :%d> %s\r\n", s.Label(), pipelined, line);
-      }
-    }
-    KZ_CommandParts parts;
-    SplitCommandLine(line, &parts);
-
-    s.loop_state.store(KZ_FtpSession::kStateDispatching);
-    bool keep = true;
-    if (parts.word_length == 3 || parts.word_length == 4) {
-      int code = Dispatch(parts.word, config_.no_cmdextend);
-      s.command_code.store(code);
-      s.read_error = 0;
-      keep = RunCommand(slot, ipv6, s, code, parts.argument, &pipelined);
-    } else {
-      ++s.bad_cmd_times;
-      s.command_code.store(kCodeBadLength);
-      s.read_error = 0;
-      if (!SendReply(slot, ipv6, "550 fatal error of command attack\r\n", 0, kReplyTimeout,
-                     true)) {
-        s.closing.store(true);
-      }
-    }
-
-    s.loop_state.store(KZ_FtpSession::kStateReturned);
-    if (!keep || s.closing.load()) return;
-    s.last_activity.store(Now());
-    int consumed = line_end + 1;
-    if (pipelined > 0) {
-      memmove(s.input_buffer, s.input_buffer + consumed, static_cast<size_t>(pipelined));
-      s.input_length = pipelined;
-    } else {
-      s.input_length = 0;
-    }
-    s.input_buffer[s.input_length] = '\0';
+  while (SessionStep(slot, ipv6, s)) {
   }
+}
+
+bool KZ_ZFtpSvr::SessionStep(int slot, bool ipv6, KZ_FtpSession& s) {
+  s.io_marker = 0;
+  int line_end = FindLineEnd(s.input_buffer, s.input_length);
+  if (line_end < 0) {
+    s.loop_state.store(KZ_FtpSession::kStateReading);
+    if (!ReadLine(slot, ipv6, config_.noop_timeout)) {
+      StageLine(s, 4, "%s <exit 0> receive command failed or timeout\r\n", s.Label());
+      return false;
+    }
+    line_end = FindLineEnd(s.input_buffer, s.input_length);
+    if (line_end < 0) {
+      StageLine(s, 4, "%s <exit 1> receive command failed\r\n", s.Label());
+      s.closing.store(true);
+      return false;
+    }
+  }
+  s.loop_state.store(KZ_FtpSession::kStateLineFound);
+
+  int64_t now = Now();
+  s.last_activity.store(now);
+  if (!s.logged_in && HasElapsed(s.start_time, now, config_.login_timeout)) {
+    if (config_.log_level > 0) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
+    StageLine(s, 4, "%s <exit 2> login timeout\r\n", s.Label());
+    s.closing.store(true);
+    return false;
+  }
+
+  s.loop_state.store(KZ_FtpSession::kStateLengthCheck);
+  int pipelined = s.input_length - line_end - 1;
+  if (line_end == 0 || line_end > kMaxCommandLine) {
+    StageLine(s, 4, "%s <exit 3> bad command length or attack\r\n", s.Label());
+    s.closing.store(true);
+    return false;
+  }
+
+  s.loop_state.store(KZ_FtpSession::kStateTrimming);
+  s.input_buffer[line_end] = '\0';
+  char* line = TrimCommandLine(s.input_buffer);
+  if (line == nullptr) {
+    StageLine(s, 4, "%s <exit 4> bad command length\r\n", s.Label());
+    s.closing.store(true);
+    return false;
+  }
+  if (config_.log_level > 1) {
+    // Password arguments never reach a log.
+    if (IsPasswordCommand(line)) {
+      StageLine(s, 2, "%s <recv :%d> %.4s ****\r\n", s.Label(), pipelined, line);
+    } else {
+      StageLine(s, 2, "%s <recv :%d> %s\r\n", s.Label(), pipelined, line);
+    }
+  }
+  KZ_CommandParts parts;
+  SplitCommandLine(line, &parts);
+
+  s.loop_state.store(KZ_FtpSession::kStateDispatching);
+  bool keep = true;
+  if (parts.word_length == 3 || parts.word_length == 4) {
+    int code = Dispatch(parts.word, config_.no_cmdextend);
+    s.command_code.store(code);
+    s.read_error = 0;
+    keep = RunCommand(slot, ipv6, s, code, parts.argument, &pipelined);
+  } else {
+    ++s.bad_cmd_times;
+    s.command_code.store(kCodeBadLength);
+    s.read_error = 0;
+    if (!SendReply(slot, ipv6, "550 fatal error of command attack\r\n", 0, kReplyTimeout,
+                   true)) {
+      s.closing.store(true);
+    }
+  }
+
+  s.loop_state.store(KZ_FtpSession::kStateReturned);
+  if (!keep || s.closing.load()) return false;
+  s.last_activity.store(Now());
+  int consumed = line_end + 1;
+  if (pipelined > 0) {
+    memmove(s.input_buffer, s.input_buffer + consumed, static_cast<size_t>(pipelined));
+    s.input_length = pipelined;
+  } else {
+    s.input_length = 0;
+  }
+  s.input_buffer[s.input_length] = '\0';
+  return true;
 }
 
 bool KZ_ZFtpSvr::RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, char* argument,

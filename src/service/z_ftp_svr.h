@@ -180,6 +180,16 @@ class KZ_ZFtpSvr {
   int SessionTask(int slot, bool ipv6);
   static void FtpTaskEntry(int slot, bool ipv6, int reserved,
                            const std::atomic<bool>* stop, void* data);
+  // One pass of the session loop: reads until a whole line is held (when
+  // none is), then runs that line (login time limit, length rules, dispatch,
+  // the access gate, the handler and the loop extras) and keeps the pipelined
+  // bytes behind it. False when the session must end. Only the thread that
+  // owns the slot calls it (the worker's loop, or a test driving a session
+  // line by line).
+  bool SessionStep(int slot, bool ipv6, KZ_FtpSession& s);
+  // Closes the session's connections, adds its byte sums and frees the slot;
+  // the owner of the slot calls it once, last.
+  void EndSession(int slot, bool ipv6, KZ_FtpSession& s);
   // Sends the whole text on the control connection within timeout_seconds.
   bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
                  bool log);
@@ -468,7 +478,6 @@ class KZ_ZFtpSvr {
   // Releases the session's fixed-port registration and closes its data
   // connection.
   void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending = true);
-  void EndSession(int slot, bool ipv6, KZ_FtpSession& s);
   void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   void LoginLogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
