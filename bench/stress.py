@@ -17,6 +17,7 @@ ZORVA_BIN names the built daemon (bench/stress.sh builds it and sets it).
 Needs root (the daemon's pid file) and holds the host-wide daemon lock.
 """
 import argparse
+import faulthandler
 import ftplib
 import io
 import hashlib
@@ -25,6 +26,7 @@ import os
 import random
 import re
 import select
+import signal
 import shutil
 import socket
 import ssl
@@ -147,19 +149,31 @@ def tls_context():
 
 class Tally:
     def __init__(self):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.counts = {}
         self.errors = []
+        self.kinds = {}
 
     def add(self, key, n=1):
         with self.lock:
             self.counts[key] = self.counts.get(key, 0) + n
 
     def error(self, text):
+        """Counts the error; keeps the first example of each kind (the
+        text without its numbers) and reports a count per kind."""
+        kind = re.sub(r"\d+", "N", text)
         with self.lock:
             self.add("errors")
-            if len(self.errors) < 30:
+            n = self.kinds.get(kind, 0)
+            self.kinds[kind] = n + 1
+            if n == 0 and len(self.errors) < 30:
                 self.errors.append(text)
+
+    def summary(self):
+        with self.lock:
+            out = list(self.errors)
+            out += ["%d times: %s" % (n, k) for k, n in self.kinds.items() if n > 1]
+            return out
 
 
 class Daemon:
@@ -437,7 +451,7 @@ def sc_churn(d, quick, rep):
     took = time.monotonic() - began
     fig = dict(t.counts, connections=total, seconds=round(took, 2),
                per_second=round(total / took))
-    errors = list(t.errors)
+    errors = t.summary()
     if t.counts.get("refused", 0) > total // 20:
         errors.append("%d of %d connections got no greeting" % (t.counts["refused"], total))
     return fig, errors
@@ -492,7 +506,7 @@ def sc_slots(d, quick, rep):
         for th in ths:
             th.join()
         fig["ipv6_clients_ok"] = v6.counts.get("ok", 0)
-        errors.extend(v6.errors)
+        errors.extend(v6.summary())
         info = d.info()
         fig["deny_counted"] = info["deny"] - deny_before
     finally:
@@ -501,30 +515,27 @@ def sc_slots(d, quick, rep):
     return fig, errors
 
 
-def dribble(host, port, head, source=None, limit=90.0, tls_hello=None, expect=None):
-    """Connects, sends `head` (after reading the reply `expect` when given),
-    then one byte a second; returns the seconds until the server closed,
-    or None when it was still open after `limit` seconds."""
+def dribble(host, port, head, source=None, limit=90.0, tls_hello=None, expect=None,
+            ftp=False, filler=b"abcdefghij"):
+    """Connects, sends `head` (after the greeting when `ftp`; with `expect`,
+    waits for that reply and then sends half of `tls_hello`), then one byte
+    of `filler` a second (nothing after a half handshake); returns the
+    seconds until the server closed, or None when it was still open after
+    `limit` seconds."""
     s = connect(host, port, source=source, timeout=15)
     began = time.monotonic()
     try:
+        if ftp and not read_greeting(s).startswith(b"220 "):
+            return -1.0
         if expect is not None:
-            if not read_greeting(s).startswith(b"220 "):
-                return -1.0
             s.sendall(head)
-            reply = read_greeting(s)
-            if not reply.startswith(expect):
+            if not read_greeting(s).startswith(expect):
                 return -2.0
-            s.sendall(tls_hello[:len(tls_hello) // 2])
-            filler = None
-        elif tls_hello is not None:
-            s.sendall(tls_hello[:len(tls_hello) // 2])
-            filler = None
-        else:
-            if port_is_ftp(head):
-                read_greeting(s)
+        elif head:
             s.sendall(head)
-            filler = b"abcdefghij"
+        if tls_hello is not None:
+            s.sendall(tls_hello[:len(tls_hello) // 2])
+            filler = None
         i = 0
         while time.monotonic() - began < limit:
             r, _, _ = select.select([s], [], [], 1.0)
@@ -547,35 +558,41 @@ def dribble(host, port, head, source=None, limit=90.0, tls_hello=None, expect=No
         s.close()
 
 
-def port_is_ftp(head):
-    return head.startswith(b"USER") or head.startswith(b"NOOP")
-
-
 def sc_slow(d, quick, rep):
     """Slow clients: a byte a second on the FTP control line before login
-    and on the HTTP request head; TLS handshakes stopped half-way (AUTH TLS
-    on FTP, HTTPS). Each must be dropped at its time-out."""
+    (whole NOOP lines, so each line reaches the server) and on the HTTP
+    request head; TLS handshakes stopped half-way (AUTH TLS on FTP,
+    HTTPS). Each must be dropped at its time-out. A line that never ends
+    is held up to the silence time-out; the soak measures that one."""
     hello = client_hello()
     inst = d.instance
     src = "127.0.1.%d" % (10 + rep)
+    line = b"NOOP\r\n"
     cases = [
-        ("ftp_v4_before_login", LOGIN_TIMEOUT,
-         lambda: dribble("127.0.0.1", inst.ftp_port, b"USER ", source=src)),
-        ("ftp_v6_before_login", LOGIN_TIMEOUT,
-         lambda: dribble("::1", inst.ftp_port, b"USER ")),
+        ("ftp_v4_noop_lines_before_login", LOGIN_TIMEOUT + len(line),
+         lambda: dribble("127.0.0.1", inst.ftp_port, b"", source=src, ftp=True, filler=line)),
+        ("ftp_v6_noop_lines_before_login", LOGIN_TIMEOUT + len(line),
+         lambda: dribble("::1", inst.ftp_port, b"", ftp=True, filler=line)),
         ("http_v4_head", GET_TIMEOUT,
          lambda: dribble("127.0.0.1", inst.http_port, b"GET /x HTTP/1.1\r\nHost: a\r\nX-A: ",
                          source=src)),
-        ("http_v6_head", GET_TIMEOUT,
-         lambda: dribble("::1", inst.http_port, b"GET /x HTTP/1.1\r\nHost: a\r\nX-A: ")),
         ("ftp_auth_tls_half_hello", AUTH_HANDSHAKE_SECONDS,
-         lambda: dribble("127.0.0.1", inst.ftp_port, b"AUTH TLS\r\n", source=src,
+         lambda: dribble("127.0.0.1", inst.ftp_port, b"AUTH TLS\r\n", source=src, ftp=True,
                          tls_hello=hello, expect=b"234")),
         ("https_v4_half_hello", HTTPS_HANDSHAKE_SECONDS,
          lambda: dribble("127.0.0.1", inst.https_port, b"", source=src, tls_hello=hello)),
-        ("https_v6_half_hello", HTTPS_HANDSHAKE_SECONDS,
-         lambda: dribble("::1", inst.https_port, b"", tls_hello=hello)),
     ]
+    if rep == 0:
+        # ::1 is the only IPv6 loopback address and a failed head counts
+        # against it in the web firewall, so the IPv6 web cases run once.
+        cases += [
+            ("http_v6_head", GET_TIMEOUT,
+             lambda: dribble("::1", inst.http_port, b"GET /x HTTP/1.1\r\nHost: a\r\nX-A: ")),
+            ("https_v6_half_hello", HTTPS_HANDSHAKE_SECONDS,
+             lambda: dribble("::1", inst.https_port, b"", tls_hello=hello)),
+        ]
+    # The web side serves (and so reads heads) only while some map exists.
+    mappers = [Mapper(d), Mapper(d, "::1")]
     results, errors = {}, []
 
     def run(name, limit, fn):
@@ -593,6 +610,8 @@ def sc_slow(d, quick, rep):
         errors.append("during slow clients: " + err)
     for th in ths:
         th.join()
+    for m in mappers:
+        m.close()
     fig = {}
     for name, limit, _ in cases:
         took = results.get(name)
@@ -603,14 +622,17 @@ def sc_slow(d, quick, rep):
             errors.append("%s: unexpected reply before the slow part" % name)
         elif took > limit + DROP_MARGIN:
             errors.append("%s: dropped after %.1f s, time-out %d s" % (name, took, limit))
+        elif took < min(limit, GET_TIMEOUT) - 1:
+            errors.append("%s: dropped after %.1f s, before its time-out %d s" %
+                          (name, took, limit))
     return fig, errors
 
 
 class Mapper:
     """A logged-in session that keeps its map of big.bin alive."""
 
-    def __init__(self, d):
-        self.f = d.ftp()
+    def __init__(self, d, host="127.0.0.1"):
+        self.f = d.ftp(host)
         m = LINK.match(self.f.sendcmd("MAPF /demo/big.bin"))
         if not m:
             raise RuntimeError("MAPF gave no link")
@@ -664,7 +686,8 @@ def sc_cut(d, quick, rep):
     total = 150 if quick else 1000
     big = d.files["big.bin"]
     t = Tally()
-    mapper = Mapper(d)
+    # An ordinary map is served only to the address that made it.
+    mappers = {"127.0.0.1": Mapper(d), "::1": Mapper(d, "::1")}
     workers = 4
     rng_seed = rep * 1000
 
@@ -722,7 +745,7 @@ def sc_cut(d, quick, rep):
                     first = rng.randrange(0, len(big) - 1)
                     last = min(len(big) - 1, first + rng.randrange(1, 8 << 20))
                     cut = rng.randrange(0, last - first + 1)
-                    status, body = http_range(d, mapper.link, first, last, cut_after=cut,
+                    status, body = http_range(d, mappers[host].link, first, last, cut_after=cut,
                                               host=host)
                     if status != 206:
                         t.error("HTTP range: status %d" % status)
@@ -750,9 +773,10 @@ def sc_cut(d, quick, rep):
         th.start()
     for th in ths:
         th.join()
-    mapper.close()
+    for m in mappers.values():
+        m.close()
     fig = dict(t.counts, transfers=total, seconds=round(time.monotonic() - began, 1))
-    return fig, list(t.errors)
+    return fig, t.summary()
 
 
 def sc_pasv(d, quick, rep):
@@ -787,7 +811,7 @@ def sc_pasv(d, quick, rep):
     took = time.monotonic() - began
     fig = dict(t.counts, seconds=round(took, 1), fds_peak_during=peak[0],
                fds_idle=d.base["fds"])
-    errors = list(t.errors)
+    errors = t.summary()
     # Each session holds at most its control socket and one listener.
     if peak[0] > d.base["fds"] + 2 * sessions + 2:
         errors.append("%d descriptors during the run, %d idle" % (peak[0], d.base["fds"]))
@@ -845,7 +869,7 @@ def sc_passwords(d, quick, rep):
             t.add("unaffected_ok")
     d.pending_blocks.append((addrs, max(done_at.values()) if done_at else time.time()))
     fig = dict(t.counts, addresses=len(addrs), tries_each=MAX_TRIES, seconds=round(took, 1))
-    return fig, list(t.errors)
+    return fig, t.summary()
 
 
 def passwords_expiry(d):
@@ -982,32 +1006,53 @@ def soak(d, minutes, clients=32):
     names = [n for n in d.files if n.startswith("s")] + ["check.bin"]
     dribble_result = {}
 
-    def noop_dribbler():
-        try:
-            f = d.ftp("127.0.0.1")
-            s = f.sock
-            began = time.monotonic()
-            limit = NOOP_TIMEOUT + 60
-            while time.monotonic() - began < limit and time.monotonic() < deadline:
-                r, _, _ = select.select([s], [], [], 1.0)
-                if r:
+    def dribblers():
+        """A logged-in client and one before login, each sending a line
+        that never ends, a byte a second: held until the silence time-out."""
+        limit = min(NOOP_TIMEOUT + 60, max(1.0, deadline - time.monotonic()))
+        out = {}
+
+        def logged_in():
+            try:
+                f = d.ftp("127.0.0.1")
+                s = f.sock
+                began = time.monotonic()
+                i = 0
+                while time.monotonic() - began < limit:
+                    r, _, _ = select.select([s], [], [], 1.0)
+                    if r:
+                        try:
+                            data = s.recv(4096)
+                        except OSError:
+                            data = b""
+                        if not data:
+                            out["logged_in_s"] = round(time.monotonic() - began, 1)
+                            return
+                        continue
                     try:
-                        data = s.recv(4096)
+                        s.sendall(b"x")
                     except OSError:
-                        data = b""
-                    if not data:
-                        dribble_result["dropped_s"] = round(time.monotonic() - began, 1)
+                        out["logged_in_s"] = round(time.monotonic() - began, 1)
                         return
-                    continue
-                try:
-                    s.sendall(b"x")
-                except OSError:
-                    dribble_result["dropped_s"] = round(time.monotonic() - began, 1)
-                    return
-            dribble_result["dropped_s"] = None
-            f.close()
-        except (OSError, EOFError, ftplib.Error) as e:
-            dribble_result["error"] = str(e)
+                    i += 1
+                out["logged_in_s"] = None
+                f.close()
+            except (OSError, EOFError, ftplib.Error) as e:
+                out["logged_in_error"] = str(e)
+
+        def before_login():
+            try:
+                took = dribble("127.0.0.1", d.ftp_port, b"USER ", source="127.0.3.1",
+                               limit=limit, ftp=True)
+                out["before_login_s"] = None if took is None else round(took, 1)
+            except OSError as e:
+                out["before_login_error"] = str(e)
+        ths = [threading.Thread(target=logged_in), threading.Thread(target=before_login)]
+        for th in ths:
+            th.start()
+        for th in ths:
+            th.join()
+        dribble_result.update(out)
 
     def client(w):
         rng = random.Random(w)
@@ -1040,8 +1085,9 @@ def soak(d, minutes, clients=32):
                     elif op < 0.2:
                         lines = []
                         f.retrlines("LIST /demo/dir", lines.append)
-                        if len(lines) != 50:
-                            t.error("LIST /demo/dir gave %d lines" % len(lines))
+                        named = sum(1 for x in lines if re.search(r"n\d\d\d\.txt$", x))
+                        if named != 50:
+                            t.error("LIST /demo/dir named %d of the 50 files" % named)
                         t.add("listings")
                     elif op < 0.75:
                         name = rng.choice(names)
@@ -1084,12 +1130,16 @@ def soak(d, minutes, clients=32):
     fd0, th0, rss0 = d.fds(), d.threads(), d.rss_kib()
     began = time.monotonic()
     ths = [threading.Thread(target=client, args=(w,)) for w in range(clients)]
-    ths.append(threading.Thread(target=noop_dribbler))
+    ths.append(threading.Thread(target=dribblers))
     for th in ths:
         th.start()
     samples = []
+    next_sample = began + 30
     while any(th.is_alive() for th in ths):
-        time.sleep(30)
+        time.sleep(1)
+        if time.monotonic() < next_sample:
+            continue
+        next_sample += 30
         samples.append((round(time.monotonic() - began), d.fds(), d.threads(), d.rss_kib()))
         c = t.counts
         log("soak %4ds: sessions %d, checksums %d, errors %d, fds %d, threads %d, RSS %d KiB"
@@ -1102,13 +1152,14 @@ def soak(d, minutes, clients=32):
                mib_up=round(t.counts.get("bytes_up", 0) / 1048576),
                idle_before={"fds": fd0, "threads": th0, "rss_kib": rss0},
                rss_kib_samples=[s[3] for s in samples],
-               noop_dribbler=dribble_result)
-    errors = list(t.errors)
-    drop = dribble_result.get("dropped_s")
+               slow_line_clients=dribble_result)
+    errors = t.summary()
     if minutes * 60 > NOOP_TIMEOUT + 60:
-        if drop is None or drop > NOOP_TIMEOUT + DROP_MARGIN:
-            errors.append("logged-in slow client dropped at %s s, time-out %d s" %
-                          (drop, NOOP_TIMEOUT))
+        for key in ("logged_in_s", "before_login_s"):
+            drop = dribble_result.get(key)
+            if drop is None or drop > NOOP_TIMEOUT + DROP_MARGIN:
+                errors.append("slow client (%s) dropped at %s s, time-out %d s" %
+                              (key, drop, NOOP_TIMEOUT))
     return fig, errors
 
 
@@ -1181,6 +1232,10 @@ def main():
                    help="repetitions per scenario, the first a warm-up (default 4, 3 quick)")
     p.add_argument("--json", help="also write all figures to this file")
     args = p.parse_args()
+    faulthandler.register(signal.SIGUSR1)  # kill -USR1 PID prints every stack
+    # kill -TERM ends the run through the clean-up below (daemon stopped,
+    # instance removed).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.list:
         for name, _, text in SCENARIOS:
             print("%-10s %s" % (name, text))
