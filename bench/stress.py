@@ -222,6 +222,41 @@ class Daemon:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def fd_targets(self):
+        out = {}
+        base = "/proc/%d/fd" % self.pid
+        for name in os.listdir(base):
+            try:
+                out[int(name)] = os.readlink(os.path.join(base, name))
+            except OSError:
+                pass
+        return out
+
+    def describe_extra_fds(self):
+        """What the descriptors beyond the idle set are: files by path,
+        sockets by the /proc/net table that lists their inode."""
+        extra = []
+        for fd, target in sorted(self.fd_targets().items()):
+            if self.base_targets.get(fd) == target:
+                continue
+            m = re.match(r"socket:\[(\d+)\]", target)
+            if m:
+                where = "?"
+                for table in ("tcp", "tcp6", "udp", "udp6", "raw", "raw6", "unix", "netlink"):
+                    try:
+                        with open("/proc/%d/net/%s" % (self.pid, table)) as f:
+                            for line in f:
+                                if (" %s " % m.group(1)) in line:
+                                    where = "%s: %s" % (table, " ".join(line.split()[:4]))
+                                    break
+                    except OSError:
+                        continue
+                    if where != "?":
+                        break
+                target += " (%s)" % where
+            extra.append("fd %d -> %s" % (fd, target))
+        return extra
+
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.pid))
 
@@ -316,6 +351,7 @@ class Daemon:
         self.base = {"fds": self.fds(), "threads": self.threads(), "rss": self.rss_kib(),
                      "pool_running": info["pool_running"], "pool_idle": info["pool_idle"]}
         self.base["other_threads"] = self.base["threads"] - info["pool_running"]
+        self.base_targets = self.fd_targets()
 
     def register_upload(self, name, data, complete):
         with self.uploads_lock:
@@ -384,7 +420,8 @@ class Daemon:
         fig["http_active"] = info["http_active"]
         fig["pool"] = (info["pool_running"], info["pool_idle"])
         if fig["fds"] > self.base["fds"]:
-            errors.append("descriptors %d, idle figure %d" % (fig["fds"], self.base["fds"]))
+            errors.append("descriptors %d, idle figure %d: %s" %
+                          (fig["fds"], self.base["fds"], "; ".join(self.describe_extra_fds())))
         if info["ftp_active"] != (0, 0):
             errors.append("FTP slots in use %s after settling" % (info["ftp_active"],))
         if info["http_active"] != (0, 0):
@@ -900,6 +937,18 @@ def passwords_expiry(d):
     return fig, errors
 
 
+def login_retrying(d, host, user="demo", tries=10):
+    """A login that tries again when a burst found no idle worker (the
+    connection is then closed at once, by design)."""
+    for k in range(tries):
+        try:
+            return d.ftp(host, user=user)
+        except (OSError, EOFError, ftplib.Error):
+            if k == tries - 1:
+                raise
+            time.sleep(0.3)
+
+
 class SlowDownload(threading.Thread):
     def __init__(self, d, host):
         super().__init__(daemon=True)
@@ -911,7 +960,7 @@ class SlowDownload(threading.Thread):
     def run(self):
         big = self.d.files["big.bin"]
         try:
-            f = self.d.ftp(self.host)
+            f = login_retrying(self.d, self.host)
             f.voidcmd("TYPE I")
             conn = f.transfercmd("RETR /demo/big.bin")
             buf = bytearray()
@@ -940,7 +989,7 @@ class SlowUpload(threading.Thread):
 
     def run(self):
         try:
-            f = self.d.ftp(self.host, user="demo.BACK")
+            f = login_retrying(self.d, self.host, user="demo.BACK")
             f.voidcmd("TYPE I")
             conn = f.transfercmd("STOR " + self.name)
             for off in range(0, len(self.data), 65536):
@@ -995,6 +1044,30 @@ def sc_stop(d, quick, rep):
         errors.append("markers left after -delete")
     d.start()
     return fig, errors
+
+
+class RateLimit:
+    """At most `rate` events a second, shared by threads."""
+
+    def __init__(self, rate):
+        self.gap = 1.0 / rate
+        self.next = time.monotonic()
+        self.lock = threading.Lock()
+
+    def take(self):
+        with self.lock:
+            now = time.monotonic()
+            if now < self.next:
+                return False
+            self.next = max(self.next + self.gap, now - 1.0)
+            return True
+
+
+# Ordinary maps outlive their session by Timeout_normal (72 s) plus up to one
+# 30-second expiry pass, so the map table (Max_items 512) holds whatever was
+# made in the last ~110 s: a steady rate above ~4.5 a second fills it, and
+# MAPF then answers "450 failed to map file" by design.
+MAPS_PER_SECOND = 2.0
 
 
 def soak(d, minutes, clients=32):
@@ -1054,6 +1127,8 @@ def soak(d, minutes, clients=32):
             th.join()
         dribble_result.update(out)
 
+    map_budget = RateLimit(MAPS_PER_SECOND)
+
     def client(w):
         rng = random.Random(w)
         host = "::1" if w % 4 == 3 else "127.0.0.1"
@@ -1100,6 +1175,8 @@ def soak(d, minutes, clients=32):
                         else:
                             t.add("checksums_verified")
                         t.add("downloads")
+                    elif not map_budget.take():
+                        t.add("maps_deferred")
                     else:
                         name = rng.choice(("s4.bin", "s5.bin", "s6.bin", "check.bin"))
                         m = LINK.match(f.sendcmd("MAPF /demo/" + name))
