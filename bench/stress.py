@@ -1068,6 +1068,7 @@ class RateLimit:
 # made in the last ~110 s: a steady rate above ~4.5 a second fills it, and
 # MAPF then answers "450 failed to map file" by design.
 MAPS_PER_SECOND = 2.0
+SOAK_PAUSE = 0.25   # seconds each soak client waits before an operation
 
 
 def soak(d, minutes, clients=32):
@@ -1141,6 +1142,10 @@ def soak(d, minutes, clients=32):
                 for _ in range(rng.randrange(4, 12)):
                     if time.monotonic() >= deadline:
                         break
+                    # Paced: unpaced, the clients open some 600 loopback
+                    # connections a second and the closed ones in TIME_WAIT
+                    # use up the host's ephemeral ports within a minute.
+                    time.sleep(SOAK_PAUSE)
                     op = rng.random()
                     if backup:
                         name = "soak_%d_%d.bin" % (w, rng.randrange(1 << 30))
@@ -1222,6 +1227,8 @@ def soak(d, minutes, clients=32):
         log("soak %4ds: sessions %d, checksums %d, errors %d, fds %d, threads %d, RSS %d KiB"
             % (samples[-1][0], c.get("sessions", 0), c.get("checksums_verified", 0),
                c.get("errors", 0), samples[-1][1], samples[-1][2], samples[-1][3]))
+        if t.errors:
+            log("soak errors so far: %s" % json.dumps(dict(list(t.kinds.items())[:5])))
     for th in ths:
         th.join()
     fig = dict(t.counts, minutes=minutes, clients=clients,
