@@ -410,7 +410,9 @@ class Daemon:
                 break
             time.sleep(0.5)
         fig["settle_s"] = round(time.monotonic() - began, 1)
-        fig["fds"] = self.fds()
+        # Counted before INFO: right after its QUIT reply the daemon may still
+        # hold the administrator's own control socket for a moment.
+        fig["fds"] = fds
         fig["threads"] = self.threads()
         fig["rss_kib"] = self.rss_kib()
         if info is None:
