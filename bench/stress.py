@@ -1065,11 +1065,11 @@ class RateLimit:
             return True
 
 
-# Ordinary maps outlive their session by Timeout_normal (72 s) plus up to one
-# 30-second expiry pass, so the map table (Max_items 512) holds whatever was
-# made in the last ~110 s: a steady rate above ~4.5 a second fills it, and
+# The map table frees an ordinary map only after 8 to 12 expiry passes (30 s
+# each) without a download, so the table (Max_items 512) holds what was made
+# in the last ~6 minutes: a steady rate above ~1.4 a second fills it, and
 # MAPF then answers "450 failed to map file" by design.
-MAPS_PER_SECOND = 2.0
+MAPS_PER_SECOND = 0.5
 SOAK_PAUSE = 0.25   # seconds each soak client waits before an operation
 
 
@@ -1213,8 +1213,9 @@ def soak(d, minutes, clients=32):
 
     fd0, th0, rss0 = d.fds(), d.threads(), d.rss_kib()
     began = time.monotonic()
-    ths = [threading.Thread(target=client, args=(w,)) for w in range(clients)]
-    ths.append(threading.Thread(target=dribblers))
+    # Daemon threads: an interrupted run need not wait for the deadline.
+    ths = [threading.Thread(target=client, args=(w,), daemon=True) for w in range(clients)]
+    ths.append(threading.Thread(target=dribblers, daemon=True))
     for th in ths:
         th.start()
     samples = []
