@@ -1338,6 +1338,10 @@ def main():
     reps = args.reps or (3 if args.quick else 4)
     if reps < 3:
         p.error("at least 3 repetitions (a warm-up and two measured)")
+    if os.environ.get("ZORVA_LOCK_HELD") == "9":
+        # A wrapper already holds the host lock on descriptor 9 and hands
+        # it on (exec 9>>/tmp/zorva-daemon.lock; flock 9).
+        zd._host_lock = os.fdopen(9, "a")
     zd.refuse_if_foreign_instance()
     zd.become_subreaper()
     d = Daemon()
