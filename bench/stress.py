@@ -176,6 +176,18 @@ class Tally:
             return out
 
 
+def run_threads(fn, arg_list):
+    """Runs fn once per argument in its own thread and waits for all;
+    returns the seconds it took."""
+    began = time.monotonic()
+    ths = [threading.Thread(target=fn, args=(a,)) for a in arg_list]
+    for th in ths:
+        th.start()
+    for th in ths:
+        th.join()
+    return time.monotonic() - began
+
+
 class Daemon:
     """The private instance: its files, the daemon process and the idle
     figures the checks compare with."""
@@ -481,13 +493,7 @@ def sc_churn(d, quick, rep):
                 t.add("reset_by_server")
                 s.close()
 
-    began = time.monotonic()
-    ths = [threading.Thread(target=run, args=(w,)) for w in range(workers)]
-    for th in ths:
-        th.start()
-    for th in ths:
-        th.join()
-    took = time.monotonic() - began
+    took = run_threads(run, range(workers))
     fig = dict(t.counts, connections=total, seconds=round(took, 2),
                per_second=round(total / took))
     errors = t.summary()
@@ -806,15 +812,10 @@ def sc_cut(d, quick, rep):
                 except (OSError, EOFError, ftplib.Error):
                     s.close()
 
-    began = time.monotonic()
-    ths = [threading.Thread(target=run, args=(w,)) for w in range(workers)]
-    for th in ths:
-        th.start()
-    for th in ths:
-        th.join()
+    took = run_threads(run, range(workers))
     for m in mappers.values():
         m.close()
-    fig = dict(t.counts, transfers=total, seconds=round(time.monotonic() - began, 1))
+    fig = dict(t.counts, transfers=total, seconds=round(took, 1))
     return fig, t.summary()
 
 
@@ -841,13 +842,7 @@ def sc_pasv(d, quick, rep):
         except (OSError, EOFError, ftplib.Error) as e:
             t.error("%s session: %s" % (cmd, e))
 
-    began = time.monotonic()
-    ths = [threading.Thread(target=run, args=(w,)) for w in range(sessions)]
-    for th in ths:
-        th.start()
-    for th in ths:
-        th.join()
-    took = time.monotonic() - began
+    took = run_threads(run, range(sessions))
     fig = dict(t.counts, seconds=round(took, 1), fds_peak_during=peak[0],
                fds_idle=d.base["fds"])
     errors = t.summary()
@@ -892,13 +887,7 @@ def sc_passwords(d, quick, rep):
         else:
             t.add("blocked")
 
-    began = time.monotonic()
-    ths = [threading.Thread(target=run, args=(a,)) for a in addrs]
-    for th in ths:
-        th.start()
-    for th in ths:
-        th.join()
-    took = time.monotonic() - began
+    took = run_threads(run, addrs)
     # Untouched addresses and the normal client are unaffected.
     for addr in ("127.0.0.1", "127.0.0.%d" % (200 + rep)):
         r = try_login(d, addr, "demopw")

@@ -15,13 +15,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import zorva_daemon as zd  # noqa: E402
 
 
-def helper_path():
-    """The configured helper beside the built daemon, else its source."""
-    built = os.path.join(os.path.dirname(zd.binary()), "packaging",
-                         "zorvasvr-clear-markers")
+def packaged_script(name):
+    """The configured script beside the built daemon, else its source."""
+    built = os.path.join(os.path.dirname(zd.binary()), "packaging", name)
     if os.path.exists(built):
         return built
-    return os.path.join(zd.SOURCE_ROOT, "packaging", "zorvasvr-clear-markers.in")
+    return os.path.join(zd.SOURCE_ROOT, "packaging", name + ".in")
+
+
+def helper_path():
+    return packaged_script("zorvasvr-clear-markers")
 
 
 def run_helper(env=None):
@@ -174,11 +177,7 @@ class RealDaemon(unittest.TestCase):
 
 
 def wait_start_path():
-    built = os.path.join(os.path.dirname(zd.binary()), "packaging",
-                         "zorvasvr-wait-start")
-    if os.path.exists(built):
-        return built
-    return os.path.join(zd.SOURCE_ROOT, "packaging", "zorvasvr-wait-start.in")
+    return packaged_script("zorvasvr-wait-start")
 
 
 class StartCheck(unittest.TestCase):
