@@ -43,6 +43,7 @@
 
 #include "base/clock.h"
 #include "base/socket_io.h"
+#include "command_lines.h"
 #include "ftp/command_line.h"
 #include "ftp/command_table.h"
 #include "ftp/virtual_path.h"
@@ -68,20 +69,7 @@ void CheckDecisions(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
-  constexpr int kInputMax = 1680;
-  char buffer[kInputMax + 1];
-  int held = static_cast<int>(size < kInputMax ? size : kInputMax);
-  memcpy(buffer, data, static_cast<size_t>(held));
-  buffer[held] = '\0';
-  for (int round = 0; round < 64; ++round) {
-    const int end = FindLineEnd(buffer, held);
-    if (end <= 0 || end > kMaxCommandLine) break;
-    const int pipelined = held - end - 1;
-    buffer[end] = '\0';
-    char* line = TrimCommandLine(buffer);
-    if (line == nullptr) break;
-    KZ_CommandParts parts;
-    SplitCommandLine(line, &parts);
+  ForEachCommandLine(data, size, [&](const KZ_CommandParts& parts, const char* line, int) {
     FUZZ_CHECK(parts.word == line);
     FUZZ_CHECK(parts.argument != nullptr);
     const int code = Dispatch(parts.word, no_cmdextend);
@@ -115,10 +103,7 @@ void CheckDecisions(const uint8_t* data, size_t size) {
         }
       }
     }
-    memmove(buffer, buffer + end + 1, static_cast<size_t>(pipelined));
-    held = pipelined;
-    buffer[held] = '\0';
-  }
+  });
 }
 
 // ------------------------------------------------------------ the session
