@@ -50,7 +50,8 @@ class KZ_DigestBlocks {
   }
 
   // Pads the message and hands the last block or two to blocks(); the bit
-  // length goes little-endian for MD5, big-endian for SHA-256.
+  // length goes little-endian for MD5, big-endian for SHA-256. The owner
+  // resets afterwards, with its own state.
   template <typename BlockFunction>
   void Finish(bool big_endian_length, BlockFunction&& blocks) {
     const uint64_t bits = total_ * 8;
@@ -66,7 +67,6 @@ class KZ_DigestBlocks {
       buffer_[at] = static_cast<unsigned char>(bits >> (8 * i));
     }
     blocks(buffer_, 1);
-    Reset();
   }
 
  private:
