@@ -213,13 +213,13 @@ class Daemon:
         for i in range(50):
             with open(os.path.join(self.share, "dir", "n%03d.txt" % i), "w") as f:
                 f.write("x" * i)
-        with open(os.path.join(self.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_admin]\nActive_Mode=1\nUser_Name=boss\nPass_Word=bosspw\n"
-                    "Access_Level=9\nBackup_dir=%s\n"
-                    "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-                    "Access_Level=1\nBackup_dir=%s\n" % (self.up, self.up))
-        with open(os.path.join(self.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*demo*%s\n" % self.share)
+        self.instance.write_config_file(
+            "myaccount.ini",
+            "[User_admin]\nActive_Mode=1\nUser_Name=boss\nPass_Word=bosspw\n"
+            "Access_Level=9\nBackup_dir=%s\n"
+            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+            "Access_Level=1\nBackup_dir=%s\n" % (self.up, self.up))
+        self.instance.write_config_file("myshare.txt", "0*demo*%s\n" % self.share)
         self.pid = None
         self.uploads = []          # (name, data sent, complete expected)
         self.uploads_lock = threading.Lock()
@@ -581,26 +581,33 @@ def dribble(host, port, head, source=None, limit=90.0, tls_hello=None, expect=No
         if tls_hello is not None:
             s.sendall(tls_hello[:len(tls_hello) // 2])
             filler = None
-        i = 0
-        while time.monotonic() - began < limit:
-            r, _, _ = select.select([s], [], [], 1.0)
-            if r:
-                try:
-                    data = s.recv(4096)
-                except OSError:
-                    return time.monotonic() - began
-                if not data:
-                    return time.monotonic() - began
-                continue
-            if filler is not None:
-                try:
-                    s.sendall(filler[i % len(filler):i % len(filler) + 1])
-                except OSError:
-                    return time.monotonic() - began
-                i += 1
-        return None
+        return trickle(s, began, limit, filler)
     finally:
         s.close()
+
+
+def trickle(s, began, limit, filler):
+    """Sends one byte of `filler` a second (nothing when it is None) and
+    drains what comes back; returns the seconds from `began` until the
+    server closed, or None when it was still open after `limit` seconds."""
+    i = 0
+    while time.monotonic() - began < limit:
+        r, _, _ = select.select([s], [], [], 1.0)
+        if r:
+            try:
+                data = s.recv(4096)
+            except OSError:
+                return time.monotonic() - began
+            if not data:
+                return time.monotonic() - began
+            continue
+        if filler is not None:
+            try:
+                s.sendall(filler[i % len(filler):i % len(filler) + 1])
+            except OSError:
+                return time.monotonic() - began
+            i += 1
+    return None
 
 
 def sc_slow(d, quick, rep):
@@ -1080,27 +1087,8 @@ def soak(d, minutes, clients=32):
         def logged_in():
             try:
                 f = d.ftp("127.0.0.1")
-                s = f.sock
-                began = time.monotonic()
-                i = 0
-                while time.monotonic() - began < limit:
-                    r, _, _ = select.select([s], [], [], 1.0)
-                    if r:
-                        try:
-                            data = s.recv(4096)
-                        except OSError:
-                            data = b""
-                        if not data:
-                            out["logged_in_s"] = round(time.monotonic() - began, 1)
-                            return
-                        continue
-                    try:
-                        s.sendall(b"x")
-                    except OSError:
-                        out["logged_in_s"] = round(time.monotonic() - began, 1)
-                        return
-                    i += 1
-                out["logged_in_s"] = None
+                took = trickle(f.sock, time.monotonic(), limit, b"x")
+                out["logged_in_s"] = None if took is None else round(took, 1)
                 f.close()
             except (OSError, EOFError, ftplib.Error) as e:
                 out["logged_in_error"] = str(e)

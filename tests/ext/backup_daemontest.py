@@ -67,13 +67,13 @@ class Backup(unittest.TestCase):
         cls.instance = zd.Instance(settings={
             "Zorva_backup": {"Enable_backup": 1, "Backup_source_1": cls.source,
                              "Backup_dest_1": cls.dest}})
-        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\n"
-                    "Access_Level=9\nBackup_dir=%s\n"
-                    "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\n"
-                    "Access_Level=2\nBackup_dir=%s\n" % (cls.admin_area, cls.area))
-        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*docs*%s\n" % cls.share)
+        cls.instance.write_config_file(
+            "myaccount.ini",
+            "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\n"
+            "Access_Level=9\nBackup_dir=%s\n"
+            "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\n"
+            "Access_Level=2\nBackup_dir=%s\n" % (cls.admin_area, cls.area))
+        cls.instance.write_config_file("myshare.txt", "0*docs*%s\n" % cls.share)
         cls.started = time.time()
         cls.instance.start()
 

@@ -21,11 +21,11 @@ class Digests(unittest.TestCase):
         cls.instance = zd.Instance(settings={"Zorva_option": {"Command_protect": 1}})
         cls.share = os.path.join(cls.instance.dir, "share")
         os.mkdir(cls.share)
-        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-                    "Access_Level=1\n")
-        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*demo*%s\n" % cls.share)
+        cls.instance.write_config_file(
+            "myaccount.ini",
+            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+            "Access_Level=1\n")
+        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.instance.start()
 
     @classmethod

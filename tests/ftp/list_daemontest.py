@@ -30,11 +30,11 @@ class Listings(unittest.TestCase):
             f.write(b"h")
         os.symlink("a.txt", os.path.join(cls.share, "link.txt"))
         os.utime(os.path.join(cls.share, "a.txt"), (1600000000, 1600000000))
-        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-                    "Access_Level=1\nBackup_dir=%s\n" % cls.backup)
-        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*demo*%s\n" % cls.share)
+        cls.instance.write_config_file(
+            "myaccount.ini",
+            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+            "Access_Level=1\nBackup_dir=%s\n" % cls.backup)
+        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.instance.start()
 
     @classmethod

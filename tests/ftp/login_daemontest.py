@@ -21,12 +21,12 @@ class Logins(unittest.TestCase):
         os.mkdir(share)
         sealed = subprocess.run([os.environ["ZORVA_PASS_BIN"]], input=b"s3cret\n",
                                 capture_output=True, check=True).stdout.decode().strip()
-        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-                    "Access_Level=1\n"
-                    "[User_friend]\nActive_Mode=1\nUser_Name=sealed\nSPass_Word=%s\n" % sealed)
-        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*demo*%s\n" % share)
+        cls.instance.write_config_file(
+            "myaccount.ini",
+            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+            "Access_Level=1\n"
+            "[User_friend]\nActive_Mode=1\nUser_Name=sealed\nSPass_Word=%s\n" % sealed)
+        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % share)
         cls.instance.start()
 
     @classmethod

@@ -34,11 +34,11 @@ class Transfers(unittest.TestCase):
         cls.big = os.urandom(BIG_SIZE)
         with open(os.path.join(cls.share, "big.bin"), "wb") as f:
             f.write(cls.big)
-        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-                    "Access_Level=1\nBackup_dir=%s\n" % cls.backup)
-        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*demo*%s\n" % cls.share)
+        cls.instance.write_config_file(
+            "myaccount.ini",
+            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+            "Access_Level=1\nBackup_dir=%s\n" % cls.backup)
+        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.work = tempfile.mkdtemp(prefix="zorva_transfer_")
         cls.instance.start()
 

@@ -88,11 +88,11 @@ class DownloadLinks(unittest.TestCase):
                            ("other.txt", b"other file\n")):
             with open(os.path.join(cls.share, name), "wb") as f:
                 f.write(data)
-        with open(os.path.join(cls.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-                    "Access_Level=1\n")
-        with open(os.path.join(cls.instance.config, "myshare.txt"), "w") as f:
-            f.write("0*demo*%s\n" % cls.share)
+        cls.instance.write_config_file(
+            "myaccount.ini",
+            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
+            "Access_Level=1\n")
+        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.work = tempfile.mkdtemp(prefix="zorva_http_")
         cls.has_ipv6 = ipv6_loopback()
         cls.instance.start()

@@ -142,9 +142,10 @@ class AddressMail(unittest.TestCase):
                             "Mail_sendto": "owner@host.test",
                             "Mail_subject": "addresses of the file server"}})
         self.addCleanup(self.instance.cleanup)
-        with open(os.path.join(self.instance.config, "myaccount.ini"), "w") as f:
-            f.write("[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\n"
-                    "Access_Level=9\n")
+        self.instance.write_config_file(
+            "myaccount.ini",
+            "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\n"
+            "Access_Level=9\n")
 
         # A first start mails the report at the first minute tick.
         self.addCleanup(self.stop_if_running)

@@ -170,6 +170,10 @@ class Instance:
         wait_for_greeting(self.ftp_port, timeout)
         return pid
 
+    def write_config_file(self, name, text):
+        with open(os.path.join(self.config, name), "w") as f:
+            f.write(text)
+
     def read_config_file(self, name):
         with open(os.path.join(self.config, name), "rb") as f:
             return f.read()
