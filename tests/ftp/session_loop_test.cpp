@@ -47,7 +47,10 @@ class SessionTest : public ::testing::Test {
     std::string banner;
     for (int attempt = 0; attempt < 50 && banner.empty(); ++attempt) {
       if (attempt > 0) SleepMs(20);
-      EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6));
+      if (!client->Connect(instance_->ftp_port, ipv6)) {
+        ADD_FAILURE() << "nothing listens on port " << instance_->ftp_port;
+        return client;
+      }
       banner = client->ReadLine();
     }
     EXPECT_EQ(banner, kBanner);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -208,4 +212,34 @@ TEST(ServerStart, WithoutDebugModeLinesWaitForTheStop) {
   EXPECT_EQ(instance.ReadConfig("zlog.txt").find("success start"), std::string::npos);
   server.StopService();
   EXPECT_NE(instance.ReadConfig("zlog.txt").find("success stopped!"), std::string::npos);
+}
+
+// A start that meets a busy port fails at that step; the stop that follows
+// must end whatever the earlier steps started, and return.
+TEST(ServerStart, BusyPortFailsTheStartAndTheStopStillEndsEverything) {
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    InstanceDir instance;
+    ASSERT_TRUE(instance.ok());
+    const int port = which == 0 ? instance.econ_port
+                     : which == 1 ? instance.ftp_port
+                                  : instance.http_port;
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    KZ_ZFtpSvr server(instance.path());
+    EXPECT_FALSE(server.StartService());
+    EXPECT_TRUE(server.StopService());
+    EXPECT_FALSE(server.TimerRunning());
+    EXPECT_FALSE(server.IoRunning());
+    close(fd);
+  }
 }

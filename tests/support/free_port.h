@@ -4,12 +4,21 @@
 // handed out for bind(0) is also the kind it gives to outgoing connections,
 // so a busy parallel test run could take it as a client's source port before
 // the server under test binds it.
+//
+// A port handed out is also reserved until the process ends, by a lock on a
+// file named after it in kTestPortLockDir, which the Python test helpers
+// honour as well: without it two test processes starting at the same moment
+// could be given the same port (or each other's) and both fail to start.
 #ifndef ZORVA_TESTS_SUPPORT_FREE_PORT_H
 #define ZORVA_TESTS_SUPPORT_FREE_PORT_H
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +27,24 @@
 
 constexpr int kTestPortFirst = 20000;
 constexpr int kTestPortCount = 12000;  // up to 31999, below 32768
+constexpr const char kTestPortLockDir[] = "/tmp/zorva-test-ports";
+
+// Takes the port's lock for the rest of the process. The descriptor is kept
+// open on purpose (closing it would release the lock); it is not inherited
+// by the daemons a test starts. Where the folder cannot be made the ports
+// are handed out unreserved.
+inline bool ReservePort(int port) {
+  if (mkdir(kTestPortLockDir, 01777) == 0) chmod(kTestPortLockDir, 01777);
+  char path[64];
+  snprintf(path, sizeof(path), "%s/%d", kTestPortLockDir, port);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
 
 inline bool PortBindable(int port) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -45,7 +72,7 @@ inline int FreePort() {
   static std::atomic<int> next{0};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = kTestPortFirst + (start + next.fetch_add(1) * 7) % kTestPortCount;
-    if (PortBindable(port)) return port;
+    if (PortBindable(port) && ReservePort(port)) return port;
   }
   return -1;
 }

@@ -96,8 +96,38 @@ def refuse_if_foreign_instance():
             "before running these tests" % (SEM_PATH, PID_PATH))
 
 
+PORT_LOCK_DIR = "/tmp/zorva-test-ports"
+_reserved_ports = []  # lock descriptors, held until the process ends
+
+
+def reserve_port(port):
+    """Locks the port's file in PORT_LOCK_DIR for the rest of the process.
+
+    The C++ tests take the same locks, so two test processes starting at
+    the same moment are never given the same port. Where the folder cannot
+    be made the port is handed out unreserved.
+    """
+    try:
+        os.mkdir(PORT_LOCK_DIR, 0o1777)
+        os.chmod(PORT_LOCK_DIR, 0o1777)
+    except OSError:
+        pass
+    try:
+        fd = os.open(os.path.join(PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved_ports.append(fd)
+    return True
+
+
 def free_port():
-    """A TCP port free on both loopback families right now.
+    """A TCP port free on both loopback families right now, reserved for
+    this process.
 
     Taken from below the kernel's ephemeral range, so that no client
     connection of a parallel test can hold it as its source port before
@@ -112,6 +142,7 @@ def free_port():
                 s.bind(("::", port))
             except OSError:
                 continue
+        if reserve_port(port):
             return port
     raise RuntimeError("no free test port")
 
