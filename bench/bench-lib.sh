@@ -105,6 +105,7 @@ bench_cleanup() {
     userdel "$BENCH_USER" 2>/dev/null || true
   fi
   bench_drop_policy
+  for p in "${BENCH_MOUNTS[@]}"; do umount "$p" 2>/dev/null || umount -l "$p" 2>/dev/null || true; done
   if [ -n "$BENCH_WORK" ] && [ -d "$BENCH_WORK" ]; then
     rm -rf "$BENCH_WORK"
   fi
@@ -114,6 +115,21 @@ bench_cleanup() {
 bench_setup_traps() {
   trap bench_cleanup EXIT
   trap 'say "interrupted"; exit 130' INT TERM HUP
+}
+
+# bench_tmpfs DIR SIZE: a private tmpfs of SIZE over DIR, with DIR's owner,
+# mode and contents; unmounted by the trap. Takes the file system that
+# holds DIR out of a measurement.
+BENCH_MOUNTS=()
+bench_tmpfs() {
+  local dir=$1 size=$2 keep
+  keep=$(mktemp -d)
+  cp -a "$dir/." "$keep/"
+  mount -t tmpfs -o "size=$size,mode=$(stat -c %a "$dir"),uid=$(stat -c %u "$dir"),gid=$(stat -c %g "$dir")" \
+    zorva-bench "$dir" || { rm -rf "$keep"; die "mounting tmpfs on $dir failed"; }
+  BENCH_MOUNTS+=("$dir")
+  cp -a "$keep/." "$dir/"
+  rm -rf "$keep"
 }
 
 # bench_workdir PREFIX: the private work folder, removed by the trap.
@@ -334,8 +350,12 @@ bench_memory_idle() {
 
 # run_rounds NAME FUNCTION: FUNCTION SERVER per round and server of
 # $SERVERS, interleaved, $ROUNDS times.
+# With BENCH_ONLY set (names of test functions, blank-separated), only
+# those tests run.
+BENCH_ONLY=
 run_rounds() {
   local name=$1 fn=$2 r s
+  if [ -n "$BENCH_ONLY" ] && [[ " $BENCH_ONLY " != *" $fn "* ]]; then return 0; fi
   say "== $name"
   for r in $(seq "$ROUNDS"); do
     for s in $SERVERS; do

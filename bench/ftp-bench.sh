@@ -13,6 +13,11 @@
 #   --rounds N  rounds per test (default 5, at least 5 for results)
 #   --out FILE  also write the Markdown results table to FILE
 #   --build DIR build folder of the daemon (default build-bench)
+#   --only "T..." only these tests (names of the t_* functions, e.g.
+#               "t_stor t_retr"); memory and references are left out
+#   --upload-tmpfs
+#               every server's upload folder on its own tmpfs, so that STOR
+#               measures the servers and not the disk's file system
 #
 # Needs root (peers, a throw-away system account, the daemon's pid file).
 # Refuses to run while another ZorvaSvr runs on the host.
@@ -36,6 +41,7 @@ LOGINS=1000
 IPERF_SECS=5
 BUILD=$BENCH_ROOT/build-bench
 BENCH_OUT=
+UPLOAD_TMPFS=0
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) ROUNDS=3; BIG_MIB=64; MID_MIB=16; CONCURRENT="4"; MEM_CLIENTS=4
@@ -43,7 +49,9 @@ while [ $# -gt 0 ]; do
     --rounds) ROUNDS=$2; shift ;;
     --out) BENCH_OUT=$(realpath -m "$2"); shift ;;
     --build) BUILD=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --only) BENCH_ONLY=$2; shift ;;
+    --upload-tmpfs) UPLOAD_TMPFS=1 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
   shift
@@ -112,6 +120,12 @@ Pool_low=12
 Pool_high=32
 Pool_maxthread=128"
 zorva_instance "$W/zorva" "$BUILD" "$ZORVA_INI" "0*bench*$W/data"
+if [ "$UPLOAD_TMPFS" = 1 ]; then
+  # Room for one upload (and the one being replaced) per server.
+  bench_tmpfs "$W/data/up" $((3 * BIG_MIB))m
+  bench_tmpfs "$W/zorva/backup" $((2 * BIG_MIB + 64))m
+  bench_note "upload folders on tmpfs"
+fi
 zorva_start "$P_ZORVA"
 
 # --- vsftpd -------------------------------------------------------------------
@@ -190,7 +204,7 @@ url() { echo "ftp://${USER[$1]}:${PASS[$1]}@127.0.0.1:${PORT[$1]}/${URLP[$1]}$2"
 
 # --- memory, idle -------------------------------------------------------------
 # shellcheck disable=SC2086
-bench_memory_idle $SERVERS
+[ -n "$BENCH_ONLY" ] || bench_memory_idle $SERVERS
 
 # --- tests --------------------------------------------------------------------
 # curl_get SERVER TEST EXTRA...: one download of big.bin
@@ -314,6 +328,7 @@ for PAR in 1 8; do
   run_rounds "logins, $PAR at a time" t_logins
 done
 
+if [ -z "$BENCH_ONLY" ]; then
 # --- memory under load --------------------------------------------------------
 # The clients are held at 4 MiB/s each so that every transfer is still
 # running when the sample is taken.
@@ -334,6 +349,7 @@ for r in $(seq "$ROUNDS"); do
   bench_tls_stream "$W/data/big.bin" "$W/peer-cert.pem" "$W/peer-key.pem"
   bench_record "raw TLS 1.3 AES-GCM stream (socat, $BIG_MIB MiB)" reference "$BENCH_VALUE" MiB/s
 done
+fi
 
 bench_note "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo

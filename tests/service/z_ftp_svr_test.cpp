@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/free_port.h"
 #include "support/instance_dir.h"
 #include "support/os_log_capture.h"
 #include "support/temp_dir.h"
@@ -224,16 +223,8 @@ TEST(ServerStart, BusyPortFailsTheStartAndTheStopStillEndsEverything) {
     const int port = which == 0 ? instance.econ_port
                      : which == 1 ? instance.ftp_port
                                   : instance.http_port;
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int fd = BindAnyAddress(port);
     ASSERT_GE(fd, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 a;
-    memset(&a, 0, sizeof(a));
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(listen(fd, 4), 0);
     KZ_ZFtpSvr server(instance.path());
     EXPECT_FALSE(server.StartService());

@@ -46,9 +46,10 @@ inline bool ReservePort(int port) {
   return true;
 }
 
-inline bool PortBindable(int port) {
+// A dual-stack socket bound to the port on every address, or -1.
+inline int BindAnyAddress(int port) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   sockaddr_in6 a;
@@ -56,9 +57,18 @@ inline bool PortBindable(int port) {
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
   a.sin6_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool PortBindable(int port) {
+  int fd = BindAnyAddress(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 // Walks from a random start, so that one process never gets the same port
