@@ -7,11 +7,14 @@
 # HTTP port. Failed requests are counted in every row.
 #
 #   bench/http-bench.sh [--quick] [--rounds N] [--out FILE] [--build DIR]
+#                       [--only "T..."]
 #
 #   --quick     small sizes (64 MiB file, 3 rounds, 4 clients, 100 ranges)
 #   --rounds N  rounds per test (default 5)
 #   --out FILE  also write the Markdown results table to FILE
 #   --build DIR build folder of the daemon (default build-bench)
+#   --only "T..." only these tests (names of the t_* functions, e.g.
+#               "t_conns"); memory and the reference are left out
 #
 # Needs root. Refuses to run while another ZorvaSvr runs on the host.
 # Every process it starts is stopped by pid and its work folder in /tmp
@@ -41,7 +44,8 @@ while [ $# -gt 0 ]; do
     --rounds) ROUNDS=$2; shift ;;
     --out) BENCH_OUT=$(realpath -m "$2"); shift ;;
     --build) BUILD=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --only) BENCH_ONLY=$2; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
   shift
@@ -193,7 +197,7 @@ unmapped() {  # unmapped SERVER TEST UNIT: records a failed map
 
 # --- memory, idle -------------------------------------------------------------
 # shellcheck disable=SC2086
-bench_memory_idle $SERVERS
+[ -n "$BENCH_ONLY" ] || bench_memory_idle $SERVERS
 
 curl_whole() {  # curl_whole SERVER TEST SCHEME PORT EXTRA...
   local s=$1 test=$2 scheme=$3 port=$4 out code size t; shift 4
@@ -307,6 +311,7 @@ for PAR in 1 8; do
   run_rounds "connections, $PAR at a time" t_conns
 done
 
+if [ -z "$BENCH_ONLY" ]; then
 # --- memory under load --------------------------------------------------------
 # Each client fetches the map in 4 MiB ranges at 4 MiB/s, so that every
 # download is running when the sample is taken.
@@ -327,6 +332,7 @@ for r in $(seq "$ROUNDS"); do
   bench_iperf "$IPERF_SECS"
   bench_record "raw TCP loopback stream (iperf3, 1 MiB writes)" reference "$BENCH_VALUE" MiB/s
 done
+fi
 
 bench_note "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
