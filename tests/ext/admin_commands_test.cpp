@@ -22,6 +22,7 @@
 #include "service/z_ftp_svr.h"
 #include "support/ftp_login.h"
 #include "support/instance_dir.h"
+#include "support/test_accounts.h"
 
 namespace {
 
@@ -116,11 +117,9 @@ class AdminCommandsTest : public ::testing::Test {
     instance_->WriteConfig("myshare.txt", "0*docs*" + base + "/docs\n");
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "Backup_dir=" + base + "/backup\n"
-        "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
-        "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
+        RootAndJoeAccounts("Backup_dir=" + base + "/backup\n") +
+            "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
+            "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
   }
   void Finish() {
     if (service_) service_->Stop();

@@ -18,6 +18,7 @@
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 #include "support/temp_dir.h"
+#include "support/test_accounts.h"
 
 namespace {
 
@@ -77,10 +78,7 @@ class BackupCommandTest : public ::testing::Test {
     instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n");
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "Backup_dir=" + admin_backup_ + "\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "Backup_dir=" + backup_ + "\n");
+        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n", "Backup_dir=" + admin_backup_ + "\n"));
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
   }

@@ -16,6 +16,7 @@
 #include "service/z_ftp_svr.h"
 #include "support/ftp_login.h"
 #include "support/instance_dir.h"
+#include "support/test_accounts.h"
 
 namespace {
 
@@ -187,9 +188,7 @@ class BoardCommandTest : public ::testing::Test {
     instance_->WriteConfig("myshare.txt", "0*docs*" + docs + "\n");
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
+        RootAndJoeAccounts() + "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
     // The service starts the board with the memory pool when Bbs_enable is

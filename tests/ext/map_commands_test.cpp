@@ -21,6 +21,7 @@
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/test_accounts.h"
 #include "support/pool_ready.h"
 
 namespace {
@@ -113,11 +114,10 @@ class MapCommandsTest : public ::testing::Test {
     instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n5*vault*" + vault + "\n");
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n"
-        "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=2\n"
-        "Access_share=0\n");
+        RootAndJoeAccounts() +
+            "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n"
+            "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=2\n"
+            "Access_share=0\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
     ASSERT_TRUE(WaitPoolReady(*server_));

@@ -14,6 +14,7 @@
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/test_accounts.h"
 
 namespace {
 
@@ -24,20 +25,15 @@ class LoginTest : public ::testing::Test {
   void Start(const std::string& settings = std::string()) {
     instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
     ASSERT_TRUE(instance_->ok());
-    docs_ = instance_->path() + "/docs";
-    backup_ = instance_->path() + "/backup";
-    mkdir(docs_.c_str(), 0755);
-    mkdir((docs_ + "/sub").c_str(), 0755);
-    mkdir(backup_.c_str(), 0755);
+    ASSERT_TRUE(instance_->ShareDocsAndBackup());
+    docs_ = instance_->Docs();
+    backup_ = instance_->Backup();
     mkdir((backup_ + "/2026").c_str(), 0755);
-    instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n");
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "Backup_dir=" + backup_ + "\nUser_Respcode=resp1\n"
-        "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
-        "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=1\n");
+        RootAndJoeAccounts("Backup_dir=" + backup_ + "\nUser_Respcode=resp1\n") +
+            "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
+            "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=1\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
   }

@@ -19,6 +19,7 @@
 #include "support/ftp_transfer_client.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/test_accounts.h"
 
 namespace {
 
@@ -65,17 +66,12 @@ class TransferTest : public ::testing::Test {
   void Start(const std::string& settings = std::string()) {
     instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
     ASSERT_TRUE(instance_->ok());
-    docs_ = instance_->path() + "/docs";
-    backup_ = instance_->path() + "/backup";
-    mkdir(docs_.c_str(), 0755);
-    mkdir((docs_ + "/sub").c_str(), 0755);
-    mkdir(backup_.c_str(), 0755);
-    instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n");
+    ASSERT_TRUE(instance_->ShareDocsAndBackup());
+    docs_ = instance_->Docs();
+    backup_ = instance_->Backup();
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "Backup_dir=" + backup_ + "\n");
+        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n"));
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
   }

@@ -36,6 +36,7 @@
 #include "service/z_ftp_svr.h"
 #include "support/free_port.h"
 #include "support/pool_ready.h"
+#include "support/test_accounts.h"
 #include "support/tls_test_files.h"
 
 class FuzzFtpServer {
@@ -167,9 +168,7 @@ class FuzzFtpServer {
     std::ofstream(config + "/myshare.txt") << "0*docs*" << docs_ << "\n5*vault*" << vault_
                                            << "\n";
     std::ofstream(config + "/myaccount.ini")
-        << "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        << "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        << "Backup_dir=" << backup_ << "\n"
+        << RootAndJoeAccounts("Backup_dir=" + backup_ + "\n")
         << "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n";
 
     top_entries_ = Entries(root_);

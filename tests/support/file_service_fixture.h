@@ -18,8 +18,10 @@
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
 #include "support/ftp_data_client.h"
+#include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/test_accounts.h"
 #include "support/pool_ready.h"
 
 class FileServiceTest : public ::testing::Test {
@@ -50,10 +52,8 @@ class FileServiceTest : public ::testing::Test {
     instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n5*vault*" + vault_ + "\n");
     instance_->WriteConfig(
         "myaccount.ini",
-        "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\nAccess_Level=9\n"
-        "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\nAccess_Level=2\n"
-        "Backup_dir=" + backup_ + "\n"
-        "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n");
+        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n") +
+            "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
     ASSERT_TRUE(WaitPoolReady(*server_));
@@ -82,14 +82,7 @@ class FileServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
-    auto client = std::make_unique<FtpTestClient>();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (attempt > 0) SleepMs(20);  // no idle worker yet: the pool is still growing
-      EXPECT_TRUE(client->Connect(instance_->ftp_port, ipv6));
-      if (!client->ReadLine().empty()) return client;
-    }
-    ADD_FAILURE() << "no greeting";
-    return client;
+    return GreetedClient(instance_->ftp_port, ipv6);
   }
   // user "joe.back" logs joe in in backup mode.
   std::unique_ptr<FtpTestClient> LoggedIn(const std::string& user, const std::string& pass,
