@@ -395,6 +395,14 @@ bool ParseFloat(const char* value, float* out) {
   return true;
 }
 
+// The value of key read by parse, or def when the key is missing or its
+// value does not read as a number.
+template <typename T>
+T ParsedOr(const char* value, bool (*parse)(const char*, T*), T def) {
+  T out{};
+  return (value != nullptr && parse(value, &out)) ? out : def;
+}
+
 }  // namespace
 
 int KZ_IniRW::GetInt(const char* section, const char* key) const {
@@ -402,9 +410,7 @@ int KZ_IniRW::GetInt(const char* section, const char* key) const {
 }
 
 int KZ_IniRW::GetInt(const char* section, const char* key, int def) const {
-  const char* v = FindValue(section, key);
-  int out = 0;
-  return (v != nullptr && ParseInt(v, &out)) ? out : def;
+  return ParsedOr(FindValue(section, key), ParseInt, def);
 }
 
 unsigned int KZ_IniRW::GetUInt(const char* section, const char* key) const {
@@ -413,9 +419,7 @@ unsigned int KZ_IniRW::GetUInt(const char* section, const char* key) const {
 
 unsigned int KZ_IniRW::GetUInt(const char* section, const char* key,
                                unsigned int def) const {
-  const char* v = FindValue(section, key);
-  unsigned int out = 0;
-  return (v != nullptr && ParseUInt(v, &out)) ? out : def;
+  return ParsedOr(FindValue(section, key), ParseUInt, def);
 }
 
 int64_t KZ_IniRW::GetInt64(const char* section, const char* key) const {
@@ -424,9 +428,7 @@ int64_t KZ_IniRW::GetInt64(const char* section, const char* key) const {
 
 int64_t KZ_IniRW::GetInt64(const char* section, const char* key,
                            int64_t def) const {
-  const char* v = FindValue(section, key);
-  int64_t out = 0;
-  return (v != nullptr && ParseInt64(v, &out)) ? out : def;
+  return ParsedOr(FindValue(section, key), ParseInt64, def);
 }
 
 uint64_t KZ_IniRW::GetUInt64(const char* section, const char* key) const {
@@ -435,9 +437,7 @@ uint64_t KZ_IniRW::GetUInt64(const char* section, const char* key) const {
 
 uint64_t KZ_IniRW::GetUInt64(const char* section, const char* key,
                              uint64_t def) const {
-  const char* v = FindValue(section, key);
-  uint64_t out = 0;
-  return (v != nullptr && ParseUInt64(v, &out)) ? out : def;
+  return ParsedOr(FindValue(section, key), ParseUInt64, def);
 }
 
 float KZ_IniRW::GetFloat(const char* section, const char* key) const {
@@ -446,9 +446,7 @@ float KZ_IniRW::GetFloat(const char* section, const char* key) const {
 
 float KZ_IniRW::GetFloat(const char* section, const char* key,
                          float def) const {
-  const char* v = FindValue(section, key);
-  float out = 0.0f;
-  return (v != nullptr && ParseFloat(v, &out)) ? out : def;
+  return ParsedOr(FindValue(section, key), ParseFloat, def);
 }
 
 namespace {
