@@ -671,7 +671,11 @@ TEST_F(WebSvrTest, StatusKillAndServingHook) {
     if (web.DescribeSession(i, line, sizeof(line), true) > 0) index = i;
   }
   ASSERT_GE(index, 0);
-  ASSERT_GT(web.DescribeSession(index, line, sizeof(line), true), 0);
+  // The slot is taken before its worker reaches the read of the head.
+  EXPECT_TRUE(WaitFor([&] {
+    return web.DescribeSession(index, line, sizeof(line), true) > 0 &&
+           strstr(line, "debug code:5 ") != nullptr;
+  }));
   EXPECT_EQ(std::string(line).rfind("200-" + std::to_string(index) + "[", 0), 0u) << line;
   EXPECT_NE(strstr(line, "] Ipv4 debug code:5 0 0 map:-1(0)"), nullptr) << line;
   EXPECT_NE(strstr(line, "from:127.0.0.1\r\n"), nullptr) << line;
