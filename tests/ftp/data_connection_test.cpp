@@ -116,12 +116,9 @@ TEST_F(DataCommandTest, BasicDataPortGivesPortsInStepsOfFive) {
 
 TEST_F(DataCommandTest, CommandsNeedALogin) {
   Start();
-  FtpTestClient c;
-  for (int attempt = 0; attempt < 50 && c.ReadLine(100).empty(); ++attempt) {
-    c.Connect(instance_->ftp_port);
-  }
+  auto c = GreetedClient(instance_->ftp_port);
   for (const char* line : {"PORT 1,2,3,4,5,6", "EPRT |1|1.2.3.4|2000|", "PASV", "EPSV"}) {
-    EXPECT_EQ(c.Command(line), "550 login first\r\n") << line;
+    EXPECT_EQ(c->Command(line), "550 login first\r\n") << line;
   }
 }
 
