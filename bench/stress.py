@@ -215,10 +215,8 @@ class Daemon:
                 f.write("x" * i)
         self.instance.write_config_file(
             "myaccount.ini",
-            "[User_admin]\nActive_Mode=1\nUser_Name=boss\nPass_Word=bosspw\n"
-            "Access_Level=9\nBackup_dir=%s\n"
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\nBackup_dir=%s\n" % (self.up, self.up))
+            zd.account_ini("admin", "boss", "bosspw", 9, self.up) +
+            zd.account_ini("guest", "demo", "demopw", 1, self.up))
         self.instance.write_config_file("myshare.txt", "0*demo*%s\n" % self.share)
         self.pid = None
         self.uploads = []          # (name, data sent, complete expected)

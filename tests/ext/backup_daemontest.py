@@ -69,10 +69,8 @@ class Backup(unittest.TestCase):
                              "Backup_dest_1": cls.dest}})
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\n"
-            "Access_Level=9\nBackup_dir=%s\n"
-            "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=joepw\n"
-            "Access_Level=2\nBackup_dir=%s\n" % (cls.admin_area, cls.area))
+            zd.account_ini("admin", "root", "rootpw", 9, cls.admin_area) +
+            zd.account_ini("guest", "joe", "joepw", 2, cls.area))
         cls.instance.write_config_file("myshare.txt", "0*docs*%s\n" % cls.share)
         cls.started = time.time()
         cls.instance.start()

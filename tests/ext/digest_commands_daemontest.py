@@ -23,8 +23,7 @@ class Digests(unittest.TestCase):
         os.mkdir(cls.share)
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\n")
+            zd.account_ini("guest", "demo", "demopw", 1))
         cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.instance.start()
 

@@ -21,10 +21,8 @@ class Status(unittest.TestCase):
         os.mkdir(cls.share)
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_admin]\nActive_Mode=1\nUser_Name=boss\nPass_Word=bosspw\n"
-            "Access_Level=9\n"
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\n")
+            zd.account_ini("admin", "boss", "bosspw", 9) +
+            zd.account_ini("guest", "demo", "demopw", 1))
         cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.instance.start()
 

@@ -32,8 +32,7 @@ class Listings(unittest.TestCase):
         os.utime(os.path.join(cls.share, "a.txt"), (1600000000, 1600000000))
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\nBackup_dir=%s\n" % cls.backup)
+            zd.account_ini("guest", "demo", "demopw", 1, cls.backup))
         cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.instance.start()
 

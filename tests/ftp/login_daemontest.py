@@ -23,9 +23,8 @@ class Logins(unittest.TestCase):
                                 capture_output=True, check=True).stdout.decode().strip()
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\n"
-            "[User_friend]\nActive_Mode=1\nUser_Name=sealed\nSPass_Word=%s\n" % sealed)
+            zd.account_ini("guest", "demo", "demopw", 1) +
+            zd.account_ini("friend", "sealed", extra="SPass_Word=%s\n" % sealed))
         cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % share)
         cls.instance.start()
 

@@ -36,8 +36,7 @@ class Transfers(unittest.TestCase):
             f.write(cls.big)
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\nBackup_dir=%s\n" % cls.backup)
+            zd.account_ini("guest", "demo", "demopw", 1, cls.backup))
         cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.work = tempfile.mkdtemp(prefix="zorva_transfer_")
         cls.instance.start()

@@ -90,8 +90,7 @@ class DownloadLinks(unittest.TestCase):
                 f.write(data)
         cls.instance.write_config_file(
             "myaccount.ini",
-            "[User_guest]\nActive_Mode=1\nUser_Name=demo\nPass_Word=demopw\n"
-            "Access_Level=1\n")
+            zd.account_ini("guest", "demo", "demopw", 1))
         cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % cls.share)
         cls.work = tempfile.mkdtemp(prefix="zorva_http_")
         cls.has_ipv6 = ipv6_loopback()

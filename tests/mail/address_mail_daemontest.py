@@ -144,8 +144,7 @@ class AddressMail(unittest.TestCase):
         self.addCleanup(self.instance.cleanup)
         self.instance.write_config_file(
             "myaccount.ini",
-            "[User_admin]\nActive_Mode=1\nUser_Name=root\nPass_Word=rootpw\n"
-            "Access_Level=9\n")
+            zd.account_ini("admin", "root", "rootpw", 9))
 
         # A first start mails the report at the first minute tick.
         self.addCleanup(self.stop_if_running)

@@ -147,6 +147,19 @@ def free_port():
     raise RuntimeError("no free test port")
 
 
+def account_ini(section, name, password=None, level=None, backup=None, extra=""):
+    """One myaccount.ini section ([User_<section>], active), with the given
+    keys and any further lines in `extra`."""
+    lines = ["[User_%s]" % section, "Active_Mode=1", "User_Name=%s" % name]
+    if password is not None:
+        lines.append("Pass_Word=%s" % password)
+    if level is not None:
+        lines.append("Access_Level=%d" % level)
+    if backup is not None:
+        lines.append("Backup_dir=%s" % backup)
+    return "\n".join(lines) + "\n" + extra
+
+
 def compose_ini(settings):
     """set.ini text from {section: {key: value}}."""
     out = []
