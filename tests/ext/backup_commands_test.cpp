@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <utime.h>
 
 #include <atomic>
@@ -130,8 +131,14 @@ TEST_F(BackupCommandTest, TheFirstCheckBacksUpAndARequestRunsAtTheNextOne) {
   mkdir(source.c_str(), 0755);
   mkdir(dest.c_str(), 0755);
   WriteFile(source + "/first", "1", 1600000000);
+  // The backup hour is put half a day away: at that hour the second check
+  // below would be due by the schedule alone.
+  const time_t now = time(nullptr);
+  struct tm local;
+  ASSERT_NE(localtime_r(&now, &local), nullptr);
   Start("[Zorva_backup]\nEnable_backup=1\nBackup_source_1=" + source +
-        "\nBackup_dest_1=" + dest + "\n");
+        "\nBackup_dest_1=" + dest +
+        "\nBackup_exectime=" + std::to_string((local.tm_hour + 12) % 24) + "\n");
   KZ_BackupRunner& backup = server_->Backup();
   ASSERT_TRUE(backup.Ready());
   server_->TimerAdvance(KZ_ZFtpSvr::kBackupTickMs);
