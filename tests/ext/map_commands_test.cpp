@@ -21,8 +21,8 @@
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
-#include "support/test_accounts.h"
 #include "support/pool_ready.h"
+#include "support/test_accounts.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 
@@ -43,16 +44,8 @@ class SessionTest : public ::testing::Test {
   // A client that got the greeting. A connection that finds no idle worker
   // is closed at once (the pool grows in the background): try again then.
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
-    auto client = std::make_unique<FtpTestClient>();
     std::string banner;
-    for (int attempt = 0; attempt < 50 && banner.empty(); ++attempt) {
-      if (attempt > 0) SleepMs(20);
-      if (!client->Connect(instance_->ftp_port, ipv6)) {
-        ADD_FAILURE() << "nothing listens on port " << instance_->ftp_port;
-        return client;
-      }
-      banner = client->ReadLine();
-    }
+    auto client = GreetedClient(instance_->ftp_port, ipv6, nullptr, &banner);
     EXPECT_EQ(banner, kBanner);
     return client;
   }

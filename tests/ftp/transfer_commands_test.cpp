@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "ftp/joint_transfer.h"
 #include "service/z_ftp_svr.h"
+#include "support/ftp_login.h"
 #include "support/ftp_transfer_client.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
@@ -83,14 +84,8 @@ class TransferTest : public ::testing::Test {
   // protected (PROT P).
   Login LogIn(const std::string& user, bool tls = false) {
     Login login;
-    login.control = std::make_unique<FtpTestClient>();
+    login.control = GreetedClient(instance_->ftp_port);
     FtpTestClient& c = *login.control;
-    bool greeted = false;
-    for (int attempt = 0; attempt < 50 && !greeted; ++attempt) {
-      if (attempt > 0) SleepMs(20);
-      greeted = c.Connect(instance_->ftp_port) && !c.ReadLine().empty();
-    }
-    EXPECT_TRUE(greeted);
     if (tls) {
       EXPECT_EQ(c.Command("AUTH TLS").substr(0, 4), "234 ");
       EXPECT_TRUE(c.StartTls());

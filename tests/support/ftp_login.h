@@ -16,8 +16,10 @@
 // A connection that gets no greeting is tried again: the worker pool may
 // still be growing. A refused connection means no server is listening, and
 // ends the attempt at once instead of waiting out every read.
+// The greeting line goes to *banner when it is given.
 inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false,
-                                                    const char* source = nullptr) {
+                                                    const char* source = nullptr,
+                                                    std::string* banner = nullptr) {
   auto client = std::make_unique<FtpTestClient>();
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (attempt > 0) SleepMs(20);
@@ -25,7 +27,11 @@ inline std::unique_ptr<FtpTestClient> GreetedClient(int port, bool ipv6 = false,
       ADD_FAILURE() << "no server on port " << port;
       return client;
     }
-    if (!client->ReadLine(1000).empty()) return client;
+    std::string line = client->ReadLine(1000);
+    if (!line.empty()) {
+      if (banner != nullptr) *banner = line;
+      return client;
+    }
   }
   ADD_FAILURE() << "no greeting on port " << port;
   return client;
