@@ -307,6 +307,11 @@ bool KZ_ZFtpSvr::StartService() {
     return false;
   }
   thread_pool_.Kick();
+  // A connection that finds no idle worker is refused at once, so the
+  // listeners (steps 18 and 21) open only once the first workers are up. A
+  // pool that cannot grow that far does not stop the start: the manager
+  // keeps trying on later wake-ups.
+  thread_pool_.WaitForIdle(thread_pool_.Low(), kPoolStartWaitMs);
 
   // 18. HTTP(S) server.
   web_.SetTlsContexts(&tls_);

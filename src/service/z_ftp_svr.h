@@ -105,6 +105,7 @@ class KZ_ZFtpSvr {
   static constexpr int kMinUsers = 2;
   static constexpr int kMaxUsers = 63;
   static constexpr int kListenBacklog = 20;
+  static constexpr int kPoolStartWaitMs = 5000;
   static constexpr int kAcceptBurst = 32;
   static constexpr int kListenWaitMs = 580000;
   static constexpr int kReplyTimeout = 65;

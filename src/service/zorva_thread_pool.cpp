@@ -281,6 +281,16 @@ void KZ_ZorvaThreadPool::Kick() {
   if (manager_.running.load()) Send(manager_.queue.load(), kMsgWork, 0);
 }
 
+bool KZ_ZorvaThreadPool::WaitForIdle(uint32_t count, int timeout_ms) const {
+  const int64_t until = CoarseMs64() + (timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    if (!records_ || stopping_.load() || !manager_.running.load()) return false;
+    if (IdleWorkers() >= count) return true;
+    if (CoarseMs64() >= until) return false;
+    SleepMs(kIdleWaitStepMs);
+  }
+}
+
 uint32_t KZ_ZorvaThreadPool::RunningWorkers() const {
   uint32_t n = 0;
   if (!records_) return 0;

@@ -88,6 +88,10 @@ class KZ_ZorvaThreadPool {
   bool AddTask(int slot, int kind, bool ipv6, bool tls, void* data);
   // Asks the manager to rebalance the pool now.
   void Kick();
+  // Waits, at most timeout_ms, until count workers are idle. False on time-out,
+  // or at once without a table, while stopping or without a running manager
+  // (nobody would start them).
+  bool WaitForIdle(uint32_t count, int timeout_ms) const;
   // Stops the manager and every worker and frees the table. A worker busy
   // with a task ends when its task returns: with wait the call waits for
   // that; without wait it returns false while such workers remain, and keeps
@@ -164,6 +168,7 @@ class KZ_ZorvaThreadPool {
   static constexpr size_t kWorkerStackSize = 4u * 1024u * 1024u;
   static constexpr size_t kManagerStackSize = 1024u * 1024u;
   static constexpr size_t kLogLineSize = 512;
+  static constexpr int kIdleWaitStepMs = 2;
   // Normalisation bounds.
   static constexpr uint32_t kLowFloor = 3;
   static constexpr uint32_t kLowCeiling = 16;

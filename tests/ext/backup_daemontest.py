@@ -81,8 +81,7 @@ class Backup(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def login(self, user, password):
-        f = ftplib.FTP(timeout=20)
-        f.connect("127.0.0.1", self.instance.ftp_port)
+        f = zd.ftp_client("127.0.0.1", self.instance.ftp_port)
         f.login(user, password)
         self.addCleanup(f.close)
         return f

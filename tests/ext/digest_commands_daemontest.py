@@ -32,8 +32,7 @@ class Digests(unittest.TestCase):
         cls.instance.stop_and_remove()
 
     def connect(self):
-        f = ftplib.FTP_TLS(timeout=30)
-        f.connect("127.0.0.1", self.instance.ftp_port)
+        f = zd.ftp_client("127.0.0.1", self.instance.ftp_port, tls=True, timeout=30)
         self.assertEqual(f.login("demo", "demopw"), "230 Login OK |1 0")
         f.cwd("demo")
         return f

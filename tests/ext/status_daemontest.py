@@ -33,8 +33,7 @@ class Status(unittest.TestCase):
         cls.instance.cleanup()
 
     def connect(self, user, password):
-        f = ftplib.FTP(timeout=30)
-        f.connect("127.0.0.1", self.instance.ftp_port)
+        f = zd.ftp_client("127.0.0.1", self.instance.ftp_port, timeout=30)
         f.login(user, password)
         return f
 

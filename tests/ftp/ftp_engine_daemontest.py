@@ -26,8 +26,7 @@ class FtpEngine(unittest.TestCase):
         cls.instance.cleanup()
 
     def client(self, host):
-        f = ftplib.FTP(timeout=10)
-        f.connect(host, self.instance.ftp_port)
+        f = zd.ftp_client(host, self.instance.ftp_port, timeout=10)
         return f
 
     def test_ftplib_over_both_families(self):

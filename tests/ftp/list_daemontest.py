@@ -41,8 +41,7 @@ class Listings(unittest.TestCase):
         cls.instance.stop_and_remove()
 
     def connect(self, host, tls=False, user="demo"):
-        f = ftplib.FTP_TLS(timeout=15) if tls else ftplib.FTP(timeout=15)
-        f.connect(host, self.instance.ftp_port)
+        f = zd.ftp_client(host, self.instance.ftp_port, tls=tls, timeout=15)
         f.login(user, "demopw")
         if tls:
             f.prot_p()

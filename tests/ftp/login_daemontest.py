@@ -34,28 +34,24 @@ class Logins(unittest.TestCase):
 
     def test_plain_logins_on_both_families(self):
         for host in ("127.0.0.1", "::1"):
-            f = ftplib.FTP(timeout=10)
-            f.connect(host, self.instance.ftp_port)
+            f = zd.ftp_client(host, self.instance.ftp_port, timeout=10)
             self.assertEqual(f.login("demo", "demopw"), "230 Login OK |1 0")
             self.assertEqual(f.pwd(), "/")
             self.assertEqual(f.cwd("demo"), '250 "/demo" is current working directory')
             f.quit()
 
     def test_sealed_password_and_refusal(self):
-        f = ftplib.FTP(timeout=10)
-        f.connect("127.0.0.1", self.instance.ftp_port)
+        f = zd.ftp_client("127.0.0.1", self.instance.ftp_port, timeout=10)
         self.assertEqual(f.login("sealed", "s3cret"), "230 Login OK |0 0")
         f.quit()
-        f = ftplib.FTP(timeout=10)
-        f.connect("127.0.0.1", self.instance.ftp_port)
+        f = zd.ftp_client("127.0.0.1", self.instance.ftp_port, timeout=10)
         with self.assertRaises(ftplib.error_perm) as refused:
             f.login("demo", "wrong")
         self.assertEqual(str(refused.exception), "550 Login failed")
 
     def test_tls_login_and_protected_data(self):
         for host in ("127.0.0.1", "::1"):
-            f = ftplib.FTP_TLS(timeout=10)
-            f.connect(host, self.instance.ftp_port)
+            f = zd.ftp_client(host, self.instance.ftp_port, tls=True, timeout=10)
             self.assertEqual(f.login("demo", "demopw"), "230 Login OK |1 0")
             self.assertEqual(f.prot_p(), '200 data protection level set to "private"')
             if host == "::1":

@@ -51,8 +51,7 @@ class Transfers(unittest.TestCase):
             return f.read()
 
     def connect(self, host, user, tls=False):
-        f = (ftplib.FTP_TLS if tls else ftplib.FTP)(timeout=20)
-        f.connect(host, self.instance.ftp_port)
+        f = zd.ftp_client(host, self.instance.ftp_port, tls=tls)
         f.login(user, "demopw")
         if tls:
             f.prot_p()

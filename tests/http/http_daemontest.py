@@ -106,8 +106,7 @@ class DownloadLinks(unittest.TestCase):
     # ---- helpers ----
 
     def ftp(self, host="127.0.0.1", source=None):
-        f = ftplib.FTP(timeout=20, source_address=(source, 0) if source else None)
-        f.connect(host, self.instance.ftp_port)
+        f = zd.ftp_client(host, self.instance.ftp_port, source=source)
         f.login("demo", "demopw")
         self.addCleanup(f.close)
         return f

@@ -108,8 +108,7 @@ class AddressMail(unittest.TestCase):
         return False
 
     def request_mail(self):
-        f = ftplib.FTP(timeout=20)
-        f.connect("127.0.0.1", self.instance.ftp_port)
+        f = zd.ftp_client("127.0.0.1", self.instance.ftp_port)
         f.login("root", "rootpw")
         self.assertEqual(f.sendcmd("NMAL"), "200 resend dns mail")
         f.quit()

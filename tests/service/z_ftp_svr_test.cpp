@@ -59,6 +59,8 @@ TEST(ServerStart, StartsDaemonThreadsAndStopEndsThem) {
   ASSERT_TRUE(server.StartService());
   EXPECT_TRUE(server.TimerRunning());
   EXPECT_TRUE(server.IoRunning());
+  // The first clients find idle workers: the start waited for them.
+  EXPECT_GE(server.ThreadPool().IdleWorkers(), server.ThreadPool().Low());
   EXPECT_STREQ(server.Banner(), "220 Welcome to zorva server 4.00 |0\r\n");
   EXPECT_GT(server.StartTime(), 0);
   EXPECT_TRUE(server.GuardsIntact());

@@ -233,6 +233,23 @@ TEST(ThreadPool, FirstRebalanceStartsElevenWorkersFor5And16) {
   EXPECT_TRUE(pool.Stop(true));
 }
 
+TEST(ThreadPool, WaitForIdleWaitsForTheFirstWorkersAndGivesUpWithoutAManager) {
+  Pool pool;
+  EXPECT_FALSE(pool.WaitForIdle(1, 1000)) << "no table";
+  pool.SetEntries(FtpEntry, HttpEntry);
+  pool.SetSettings(32, 3, 8);
+  ASSERT_TRUE(pool.Start());
+  // Nobody woke the manager: nothing grows, and the wait ends at its limit.
+  EXPECT_FALSE(pool.WaitForIdle(1, 50));
+  pool.Kick();
+  EXPECT_TRUE(pool.WaitForIdle(pool.Low(), 20000));
+  EXPECT_GE(pool.IdleWorkers(), pool.Low());
+  // More than the table can hold never comes.
+  EXPECT_FALSE(pool.WaitForIdle(pool.Max() + 1, 50));
+  EXPECT_TRUE(pool.Stop(true));
+  EXPECT_FALSE(pool.WaitForIdle(1, 1000)) << "stopped";
+}
+
 TEST(ThreadPool, EveryTaskRunsOnceOnItsEntryWithItsFamily) {
   Pool pool;
   Board board;

@@ -1,10 +1,10 @@
 // Waiting for the pool of a server in the test process.
 //
-// StartService only asks the pool's manager to start workers; it does not
-// wait for them, and a connection that finds no idle worker is refused at
-// once by design. On a slow or instrumented build the first clients of a
-// test can arrive before the manager has started anyone, so tests that count
-// connections or need every connection served wait for this first.
+// StartService waits a bounded time for the pool's first workers, and a
+// connection that finds no idle worker is refused at once by design. On a
+// slow or instrumented build that wait can end before the workers are up,
+// so tests that count connections or need every connection served also wait
+// for this first.
 #ifndef ZORVA_TESTS_SUPPORT_POOL_READY_H
 #define ZORVA_TESTS_SUPPORT_POOL_READY_H
 

@@ -7,6 +7,7 @@ can be collected. Only one daemon may run per host (the markers are global).
 import ctypes
 import errno
 import fcntl
+import ftplib
 import os
 import random
 import re
@@ -278,6 +279,24 @@ def wait_for_greeting(port, timeout=20.0, host="127.0.0.1"):
             pass
         time.sleep(0.05)
     raise TimeoutError("no FTP greeting on port %d" % port)
+
+
+def ftp_client(host, port, tls=False, timeout=20, source=None, attempts=100):
+    """An ftplib client that has read the greeting. A connection closed
+    before the greeting is tried again after a pause: a connection that finds
+    no idle worker is refused, and the pool grows in the background. A
+    refused connection (nothing listening) is raised at once."""
+    for attempt in range(attempts):
+        f = (ftplib.FTP_TLS if tls else ftplib.FTP)(
+            timeout=timeout, source_address=(source, 0) if source else None)
+        try:
+            f.connect(host, port)
+            return f
+        except EOFError:
+            f.close()
+            if attempt + 1 == attempts:
+                raise
+            time.sleep(0.02)
 
 
 def wait_gone(path, timeout=20.0):
