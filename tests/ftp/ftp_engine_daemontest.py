@@ -26,8 +26,7 @@ class FtpEngine(unittest.TestCase):
         cls.instance.cleanup()
 
     def client(self, host):
-        f = zd.ftp_client(host, self.instance.ftp_port, timeout=10)
-        return f
+        return zd.ftp_client(host, self.instance.ftp_port, timeout=10)
 
     def test_ftplib_over_both_families(self):
         for host in ("127.0.0.1", "::1"):

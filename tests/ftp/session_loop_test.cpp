@@ -41,8 +41,7 @@ class SessionTest : public ::testing::Test {
     server_->ThreadPool().StatusLine(line, sizeof(line), false);
     return strstr(line, "wait:0 ") == nullptr;
   }
-  // A client that got the greeting. A connection that finds no idle worker
-  // is closed at once (the pool grows in the background): try again then.
+  // A client that got the greeting, which must be the banner.
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
     std::string banner;
     auto client = GreetedClient(instance_->ftp_port, ipv6, nullptr, &banner);

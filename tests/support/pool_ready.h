@@ -16,11 +16,7 @@
 // True once the pool has at least its low number of idle workers.
 inline bool WaitPoolReady(KZ_ZFtpSvr& server, int timeout_ms = 20000) {
   KZ_ZorvaThreadPool& pool = server.ThreadPool();
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (pool.IdleWorkers() >= pool.Low()) return true;
-    SleepMs(5);
-  }
-  return false;
+  return pool.WaitForIdle(pool.Low(), timeout_ms);
 }
 
 // True once no worker is inside a task: every session handed to the pool
