@@ -4,8 +4,13 @@
 # only when something is missing.
 set -euo pipefail
 
+# Besides the build: every client the daemon tests drive (curl, wget, aria2c,
+# lftp), the tools of the test runner (unshare and mount from util-linux,
+# ip from iproute2, prlimit), ccache for rebuilds, and what the check of the
+# package under systemd needs (systemd-nspawn, debootstrap).
 packages=(g++ make cmake pkg-config libssl-dev openssl googletest libgtest-dev
-          libgmock-dev python3 curl wget aria2 lftp procps iproute2)
+          libgmock-dev python3 curl wget aria2 lftp procps iproute2 util-linux
+          mount ccache systemd-container debootstrap)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,8 +4,12 @@
 # over FTP and FTPS, fetches a mapped file over HTTPS, stops the service with
 # its stop word, verifies the systemd unit, then purges the package and
 # checks that nothing is left. Meant for a disposable machine; it leaves the
-# machine as it found it, and skips (exit 0) where it cannot run.
+# machine as it found it. Exit status: 0 passed, 1 failed, 77 could not run
+# here (the reason is printed).
 #   scripts/package-check.sh [build-dir]
+# A build folder that is configured already (scripts/test.sh's build/, say)
+# is packaged as it is, after an incremental build; otherwise a Release tree
+# without tests is made there (default build-pkg/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build-pkg"}
@@ -13,7 +17,7 @@ dir=/opt/zorvasvr
 unit=/lib/systemd/system/zorvasvr.service
 pkg=zorvasvr
 
-skip() { echo "package-check: skipped: $*"; exit 0; }
+skip() { echo "package-check: could not run: $*"; exit 77; }
 fail() { echo "package-check: FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (dpkg -i)"
@@ -25,16 +29,24 @@ if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "installed"; then
 fi
 [ ! -e "$dir" ] || skip "$dir exists already"
 
-# The markers are host-wide: take turns with the daemon tests.
-exec 9>>/tmp/zorva-daemon.lock
+# The markers are host-wide: take turns with daemon tests that run on the host.
+exec 9>>/run/zorva-daemon.lock
 flock -w 1800 9 || fail "the host-wide daemon lock stayed taken"
 if [ -e /dev/shm/sem.Zorvasvr_mutex ] || [ -e /var/run/Zorvasvr.pid ]; then
   fail "another ZorvaSvr instance holds the markers"
 fi
 
 echo "package-check: building the package in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_TESTS=OFF >/dev/null
+fi
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
+  fail "$build is not a Release build"
+if grep -q '^ZORVA_SANITIZE:BOOL=ON$\|^ZORVA_TSAN:BOOL=ON$' "$build/CMakeCache.txt"; then
+  fail "$build is a sanitizer build"
+fi
 cmake --build "$build" -j2 >/dev/null
+rm -f "$build"/${pkg}_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/${pkg}_*.deb | head -n 1)
 [ -f "$deb" ] || fail "no package was made"

@@ -11,13 +11,14 @@
 # Without a package it builds one (build-pkg/). The container's root file
 # system is made once with debootstrap and kept in $ZORVA_NSPAWN_BASE
 # (default /var/cache/zorvasvr-systemd-check/base); each run boots a copy.
-# Skips (exit 0) where containers cannot boot here.
+# Exit status: 0 passed, 1 failed, 77 could not run here (containers cannot
+# boot, the tools cannot be installed; the reason is printed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${ZORVA_NSPAWN_BASE:-/var/cache/zorvasvr-systemd-check/base}
 dir=/opt/zorvasvr
 
-skip() { echo "systemd-check: skipped: $*"; exit 0; }
+skip() { echo "systemd-check: could not run: $*"; exit 77; }
 fail() { echo "systemd-check: FAILED: $*" >&2; exit 1; }
 say() { echo "systemd-check: $*"; }
 

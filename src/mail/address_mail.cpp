@@ -306,7 +306,7 @@ bool KZ_AddressMail::MailDue(bool* seen_change) {
   }
   // A clock set back must not hold the mail off until it catches up.
   const bool clock_back = now < last_attempt;
-  if (!clock_back && now - last_attempt < kMailCheckGap) return false;
+  if (!clock_back && now - last_attempt < setup_.check_gap_s) return false;
   if (last_result > 0) {
     uint8_t current[kIPv6Bytes];
     if (!CurrentAddress(current) || IsZeroIPv6(current)) return false;
@@ -315,7 +315,7 @@ bool KZ_AddressMail::MailDue(bool* seen_change) {
     return true;
   }
   const int64_t gap =
-      last_result == kMailNotPrepared ? kMailRetryNotPrepared : kMailRetryFailed;
+      last_result == kMailNotPrepared ? setup_.retry_not_prepared_s : setup_.retry_failed_s;
   return clock_back || now - last_attempt >= gap;
 }
 

@@ -116,6 +116,10 @@ struct KZ_AddressMailSetup {
   bool removelong_onipv6change = false;
   // Full path of the state file (MailStatePath).
   std::string state_path;
+  // The decision's gaps in seconds (see MailDue).
+  int64_t check_gap_s = kMailCheckGap;
+  int64_t retry_not_prepared_s = kMailRetryNotPrepared;
+  int64_t retry_failed_s = kMailRetryFailed;
 };
 
 // Where the host's addresses come from. An empty member uses the system
@@ -184,9 +188,9 @@ class KZ_AddressMail {
 
   // Whether a mail is due now, by the last result: after a sent mail when
   // the host's public IPv6 address differs from the one mailed; after a
-  // report that could not be prepared once kMailRetryNotPrepared seconds
-  // passed, after a failure once kMailRetryFailed seconds passed. Never
-  // within kMailCheckGap seconds of the last attempt. A clock that went
+  // report that could not be prepared once retry_not_prepared_s seconds
+  // passed, after a failure once retry_failed_s seconds passed. Never
+  // within check_gap_s seconds of the last attempt (the setup's gaps). A clock that went
   // back counts as enough time passed.
   bool AddressChanged();
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
+#include "service/timer_periods.h"
 
 namespace {
 
@@ -551,6 +552,10 @@ void KZ_ZFtpSvr::PrepareTimer() {
   setup.log_level = config_.log_level;
   setup.removelong_onipv6change = config_.removelong_onipv6change;
   setup.state_path = MailStatePath(program_dir_);
+  const KZ_TimerPeriods& periods = TimerPeriods();
+  setup.check_gap_s = periods.mail_check_gap_s;
+  setup.retry_not_prepared_s = periods.mail_retry_not_prepared_s;
+  setup.retry_failed_s = periods.mail_retry_failed_s;
   address_mail_.Configure(setup);
 }
 
@@ -558,31 +563,33 @@ void KZ_ZFtpSvr::TimerBody(KZ_ThreadControl* control) {
   EnterDaemonThread(control);
   auto* server = static_cast<KZ_ZFtpSvr*>(control->owner);
   server->PrepareTimer();
+  const unsigned wait_ms = TimerPeriods().wait_ms;
   while (!control->stop.load()) {
-    bool posted = server->timer_wakeup_.TimedWait(kTimerWaitMs);
+    bool posted = server->timer_wakeup_.TimedWait(wait_ms);
     if (control->stop.load()) break;
     if (posted) {
       SleepMs(5);
       if (control->stop.load()) break;
     }
-    server->TimerAdvance(kTimerWaitMs);
+    server->TimerAdvance(wait_ms);
   }
   LeaveDaemonThread(control);
 }
 
 void KZ_ZFtpSvr::TimerAdvance(unsigned ms) {
+  const KZ_TimerPeriods& periods = TimerPeriods();
   timer_map_ms_ += ms;
   timer_mail_ms_ += ms;
   timer_backup_ms_ += ms;
-  if (timer_map_ms_ >= kMapTickMs) {
+  if (timer_map_ms_ >= periods.map_ms) {
     timer_map_ms_ = 0;
     OnMapTick();
   }
-  if (timer_mail_ms_ >= kMailTickMs) {
+  if (timer_mail_ms_ >= periods.mail_ms) {
     timer_mail_ms_ = 0;
     OnMailTick();
   }
-  if (timer_backup_ms_ >= kBackupTickMs) {
+  if (timer_backup_ms_ >= periods.backup_ms) {
     timer_backup_ms_ = 0;
     OnBackupTick();
   }

@@ -1,10 +1,10 @@
 """The scheduled backup and the backup-area commands of the real daemon,
 driven with Python's ftplib.
 
-The backup is decided on the timer thread's 100-second check: the first
-check after the start backs the pair up, and a BKUP request makes the next
-check run again, so the scenario waits for two checks (about 3.5 minutes).
-The command checks run while the first check is pending.
+The backup is decided on the timer thread's 100-second check (a few seconds
+in the suite's quick-timer daemon): the first check after the start backs
+the pair up, and a BKUP request makes the next check run again, so the
+scenario waits for two checks.
 """
 import ftplib
 import os
@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import zorva_daemon as zd  # noqa: E402
 
-CHECK_WAIT = 130  # one 100-second check, the copy and some slack
+CHECK_WAIT = zd.timer_seconds(100) + 30  # one check, the copy and slack
 BLOCK = 524288    # the copy buffer
 
 

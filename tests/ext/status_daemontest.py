@@ -28,9 +28,7 @@ class Status(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
 
     def connect(self, user, password):
         f = zd.ftp_client("127.0.0.1", self.instance.ftp_port, timeout=30)

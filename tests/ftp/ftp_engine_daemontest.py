@@ -21,9 +21,7 @@ class FtpEngine(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
+        cls.instance.stop_and_remove()
 
     def client(self, host):
         return zd.ftp_client(host, self.instance.ftp_port, timeout=10)

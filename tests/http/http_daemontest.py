@@ -98,10 +98,10 @@ class DownloadLinks(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.instance.run("-stop")
-        zd.reap_any()
-        cls.instance.cleanup()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        try:
+            cls.instance.stop_and_remove()
+        finally:
+            shutil.rmtree(cls.work, ignore_errors=True)
 
     # ---- helpers ----
 

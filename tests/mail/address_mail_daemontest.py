@@ -7,10 +7,10 @@ route. The daemon, a fake SMTP server on 127.0.0.1 and the FTP client all
 live in that namespace; nothing outside it is contacted. The daemon's markers
 are host-wide, so this test is serialised with the other daemon tests.
 
-The mail is decided on the timer thread's minute tick, so the scenario takes
-about five minutes: a mail within a minute of the start, no second mail after
-a restart at the same address, one mail on NMAL, and a failing server
-recorded in the state file and the service log.
+The mail is decided on the timer thread's minute tick (a few seconds in the
+suite's quick-timer daemon): a mail at the first tick after the start, no
+second mail after a restart at the same address, one mail on NMAL, and a
+failing server recorded in the state file and the service log.
 """
 import base64
 import ftplib
@@ -30,7 +30,9 @@ INSIDE = "ZORVA_MAIL_NETNS"
 ADDRESS = "2001:db8:5::5"
 REPORTED = "2001:db8:5:0:0:0:0:5"  # the report writes every group
 PASSWORD = "mail-secret-27"
-TICK_WAIT = 95  # one minute tick, the mail thread's work and some slack
+MAIL_TICK = zd.timer_seconds(60)
+CHECK_GAP = zd.timer_seconds(60)  # no decision this soon after an attempt
+TICK_WAIT = MAIL_TICK + 30  # one tick, the mail thread's work and slack
 
 
 def namespace_refusal():
@@ -114,17 +116,7 @@ class AddressMail(unittest.TestCase):
         f.quit()
 
     def stop(self):
-        self.assertEqual(self.instance.run("-stop").returncode, 0)
-        zd.reap_any()
-
-    def stop_if_running(self):
-        """A failed check must not leave the daemon running in the namespace."""
-        if zd.markers_present():
-            self.instance.run("-stop")
-            try:
-                zd.reap_any()
-            except TimeoutError:
-                pass
+        self.instance.stop()
 
     def run_inside(self):
         zd.refuse_if_foreign_instance()
@@ -146,7 +138,7 @@ class AddressMail(unittest.TestCase):
             zd.account_ini("admin", "root", "rootpw", 9))
 
         # A first start mails the report at the first minute tick.
-        self.addCleanup(self.stop_if_running)
+        self.addCleanup(self.instance.stop_if_running)
         self.instance.start()
         self.assertTrue(smtp.wait_for_messages(1, TICK_WAIT), "no mail after the start")
         mail = smtp.messages[0]
@@ -161,10 +153,12 @@ class AddressMail(unittest.TestCase):
         state = self.state()
         self.assertEqual((int(state["ip0"]), int(state["ip1"])), (ip0, ip1))
 
-        # A restart at the same address sends nothing.
+        # A restart at the same address sends nothing, past the gap after the
+        # last attempt and a few ticks that compare the address. (Nothing to
+        # wait for here: the check is that nothing comes.)
         self.stop()
         self.instance.start()
-        time.sleep(TICK_WAIT - 20)
+        time.sleep(CHECK_GAP + 3 * MAIL_TICK)
         self.assertEqual(smtp.message_count(), 1, "a restart mailed the same address again")
 
         # The owner's request sends one at the next tick.

@@ -143,13 +143,7 @@ class RealDaemon(unittest.TestCase):
         self.instance = zd.Instance()
 
     def tearDown(self):
-        if zd.markers_present():
-            self.instance.run("-stop")
-            zd.wait_gone(zd.PID_PATH)
-            try:
-                zd.reap_any(5)
-            except TimeoutError:
-                pass
+        self.instance.stop_if_running()
         self.instance.cleanup()
 
     def test_running_instance_kept_killed_instance_cleared(self):
@@ -161,6 +155,7 @@ class RealDaemon(unittest.TestCase):
         zd.wait_for_greeting(self.instance.ftp_port)
 
         os.kill(pid, signal.SIGKILL)
+        self.instance.pid = None
         self.assertEqual(zd.reap_any()[0], pid)
         self.assertTrue(zd.markers_present(), "a killed instance leaves markers")
         self.instance.run()
@@ -170,8 +165,7 @@ class RealDaemon(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertFalse(zd.markers_present())
         self.instance.start()
-        self.assertEqual(self.instance.run("-stop").returncode, 0)
-        zd.reap_any()
+        self.instance.stop()
         self.assertTrue(zd.wait_gone(zd.PID_PATH))
 
 

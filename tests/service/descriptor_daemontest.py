@@ -14,6 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import zorva_daemon as zd  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# A hard limit that leaves the raised soft limit room to grow.
+ROOMY_HARD_LIMIT = 2048
 
 
 def nofile_limits(pid):
@@ -46,10 +48,11 @@ class DescriptorLimits(unittest.TestCase):
         self.pid = None
 
     def tearDown(self):
-        if zd.markers_present():
-            self.instance.run("-stop")
-            zd.reap_any()
-        self.instance.cleanup()
+        # A daemon the test left running is stopped with the usual checks.
+        if self.instance.pid is not None:
+            self.instance.stop_and_remove()
+        else:
+            self.instance.cleanup()
 
     def start_with_limits(self, soft, hard):
         def limit():
@@ -57,22 +60,24 @@ class DescriptorLimits(unittest.TestCase):
         result = subprocess.run([self.instance.exe], capture_output=True, timeout=30,
                                 stdin=subprocess.DEVNULL, preexec_fn=limit)
         self.assertEqual(result.returncode, 0)
-        self.pid = zd.read_pid()
+        self.pid = self.instance.pid = zd.read_pid()
         zd.wait_for_greeting(self.instance.ftp_port)
 
     def service_log(self):
-        self.instance.run("-stop")
-        zd.reap_any()
+        self.instance.stop()
         return self.instance.read_config_file("zlog.txt").decode("latin-1")
 
     def test_a_low_soft_limit_is_raised(self):
-        # Without privileges a hard limit can only go down: keep our own.
-        own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        if own_hard != resource.RLIM_INFINITY and own_hard < 2048:
-            self.skipTest("hard open-file limit %d is too low for this check" % own_hard)
-        self.start_with_limits(256, own_hard)
+        # Without privileges a hard limit can only go down: keep our own, or
+        # raise it where we may.
+        hard_wanted = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard_wanted != resource.RLIM_INFINITY and hard_wanted < ROOMY_HARD_LIMIT:
+            if os.geteuid() != 0:
+                self.skipTest("hard open-file limit %d is too low for this check" % hard_wanted)
+            hard_wanted = ROOMY_HARD_LIMIT
+        self.start_with_limits(256, hard_wanted)
         soft, hard = nofile_limits(self.pid)
-        self.assertEqual(hard, own_hard)
+        self.assertEqual(hard, hard_wanted)
         self.assertGreater(soft, 256)
         self.assertNotIn("Warning: open file limit", self.service_log())
 
@@ -84,9 +89,7 @@ class DescriptorLimits(unittest.TestCase):
                          r"descriptors the settings may need")
 
     def test_listeners_pause_when_descriptors_run_out(self):
-        self.instance.start()
-        self.pid = zd.read_pid()
-        time.sleep(0.5)
+        self.pid = self.instance.start()
         # Ten descriptors to spare: later connections wait in the backlog
         # while the listener meets "too many open files".
         spare = open_descriptors(self.pid) + 10

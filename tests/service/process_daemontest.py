@@ -28,6 +28,13 @@ class ProcessControl(unittest.TestCase):
         self.syslog.close()
         self.instance.cleanup()
 
+    def syslog_messages(self):
+        """What the daemons sent to the system log so far; the test skips
+        where the log cannot be caught (see SyslogCatcher)."""
+        if not self.syslog.available:
+            self.skipTest(self.syslog.refusal)
+        return self.syslog.messages()
+
     def start(self):
         result = self.instance.run()
         self.assertEqual(result.returncode, 0, "the launching process returns 0")
@@ -59,15 +66,14 @@ class ProcessControl(unittest.TestCase):
         self.assertEqual((reaped, status), (pid, 0))
         self.assertFalse(os.path.exists(zd.PID_PATH))
 
-        if self.syslog.available:
-            messages = self.syslog.messages()
-            self.assertIn(
-                "Failed:Opne global mutex lock fail, try Zorvasvr -stop before retry ",
-                messages)
-            for text in ("Zorvasvr: service start",
-                         "Zorvasvr: zorva service start success done!",
-                         "Zorvasvr: zorva service stop done"):
-                self.assertIn(text, messages)
+        messages = self.syslog_messages()
+        self.assertIn(
+            "Failed:Opne global mutex lock fail, try Zorvasvr -stop before retry ",
+            messages)
+        for text in ("Zorvasvr: service start",
+                     "Zorvasvr: zorva service start success done!",
+                     "Zorvasvr: zorva service stop done"):
+            self.assertIn(text, messages)
 
     def test_sigterm_stops_the_daemon(self):
         pid = self.start()
@@ -86,9 +92,8 @@ class ProcessControl(unittest.TestCase):
         finally:
             bare.cleanup()
         self.assertFalse(zd.markers_present())
-        if self.syslog.available:
-            self.assertIn("Zorvasvr: could not found sub directory of config",
-                          self.syslog.messages())
+        self.assertIn("Zorvasvr: could not found sub directory of config",
+                      self.syslog_messages())
 
     def test_stop_and_delete_with_nothing_running(self):
         stop = self.instance.run("-stop")
@@ -159,8 +164,7 @@ class ProcessControl(unittest.TestCase):
                 self.assertFalse(zd.markers_present())
                 log = inst.read_config_file("zlog.txt").decode()
                 self.assertIn("Zorva service: failed to load ssl file", log)
-                if self.syslog.available:
-                    self.assertIn("Zorvasvr: failed to load ssl file", self.syslog.messages())
+                self.assertIn("Zorvasvr: failed to load ssl file", self.syslog_messages())
             finally:
                 inst.cleanup()
 
@@ -172,8 +176,7 @@ class ProcessControl(unittest.TestCase):
             _, status = zd.reap_any()
             self.assertEqual(status, 255)
             self.assertFalse(os.path.exists(zd.SEM_PATH))
-            if self.syslog.available:
-                self.assertIn("Failed:write pid file failed ", self.syslog.messages())
+            self.assertIn("Failed:write pid file failed ", self.syslog_messages())
         finally:
             os.close(fd)
             os.unlink(zd.PID_PATH)

@@ -2,11 +2,20 @@
 
 The daemon detaches itself, so the test process makes itself a child
 subreaper: the detached daemon then becomes its child and its exit status
-can be collected. Only one daemon may run per host (the markers are global).
+can be collected. Only one daemon may run per host (the markers are global):
+the test runner (daemon_test_runner.py) gives each test module a private /run,
+/dev and IPC namespace where it can; elsewhere the modules take turns
+through the host lock.
+
+Every stop of a daemon checks how it ended: the exit status the test
+expects (0 after -stop or SIGTERM) and no sanitizer report of that process
+(the detached daemon writes its reports into the run's report folder,
+ZORVA_RUN_DIR/sanitizer-reports, named <tool>-daemon.<pid>).
 """
 import ctypes
 import errno
 import fcntl
+import glob
 import ftplib
 import os
 import random
@@ -18,12 +27,17 @@ import tempfile
 import time
 
 SEM_PATH = "/dev/shm/sem.Zorvasvr_mutex"
+# The suite's timer-driven scenarios run the daemon linked with quick timer
+# periods: every period of the shipped daemon divided by this.
+TIMER_DIVISOR = int(os.environ.get("ZORVA_TIMER_DIVISOR", "1"))
 PID_PATH = "/var/run/Zorvasvr.pid"
 PR_SET_CHILD_SUBREAPER = 36
 # Held by every process that starts the real daemon, so that test runs of
 # several checkouts on one host (and the benchmark scripts) take turns
-# instead of failing on each other's markers.
-HOST_LOCK_PATH = "/tmp/zorva-daemon.lock"
+# instead of failing on each other's markers. In a test's private namespace
+# /run is the namespace's own, and so is the lock.
+HOST_LOCK_PATH = "/run/zorva-daemon.lock"
+REPORT_LINES = 25
 _host_lock = None
 
 
@@ -48,6 +62,12 @@ def make_tls_files(config_dir, pass_phrase=None):
          "-out", os.path.join(config_dir, "sslcert.pem"),
          "-passout", "pass:" + (pass_phrase or builtin_pass_phrase())],
         check=True, capture_output=True)
+
+
+def timer_seconds(shipped):
+    """How long a period of `shipped` seconds lasts in the daemon under
+    test."""
+    return shipped / TIMER_DIVISOR
 
 
 def binary():
@@ -193,6 +213,7 @@ class Instance:
             for section, keys in (settings or {}).items():
                 merged.setdefault(section, {}).update(keys)
             set_ini = compose_ini(merged)
+        self.pid = None
         self.dir = tempfile.mkdtemp(prefix="zorva_inst_")
         self.exe = os.path.join(self.dir, "ZorvaSvr")
         shutil.copy2(binary(), self.exe)
@@ -211,9 +232,28 @@ class Instance:
         result = self.run()
         if result.returncode != 0:
             raise RuntimeError("ZorvaSvr returned %d" % result.returncode)
-        pid = read_pid(timeout)
+        self.pid = read_pid(timeout)
         wait_for_greeting(self.ftp_port, timeout)
-        return pid
+        return self.pid
+
+    def stop(self, expect=0, timeout=30.0):
+        """Stops the started daemon with -stop and checks how it ended: the
+        exit status `expect` and no sanitizer report. Raises AssertionError
+        otherwise."""
+        pid, self.pid = self.pid, None
+        if pid is None:
+            raise AssertionError("stop() of an instance that was not started")
+        result = self.run("-stop")
+        if result.returncode != 0:
+            # The daemon may still be running: end it, and say so.
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+            reap(pid, timeout)
+            raise AssertionError("-stop returned %d (%r)" % (
+                result.returncode, result.stdout + result.stderr))
+        check_exit(pid, reap(pid, timeout), expect)
 
     def write_config_file(self, name, text):
         with open(os.path.join(self.config, name), "w") as f:
@@ -230,12 +270,79 @@ class Instance:
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def stop_and_remove(self):
-        """Stops the daemon (collecting the adopted process) and removes the
-        instance directory."""
+    def stop_and_remove(self, expect=0):
+        """Stops the daemon as stop() does and removes the instance
+        directory, also when the stop's checks fail."""
+        try:
+            self.stop(expect)
+        finally:
+            self.cleanup()
+
+    def stop_if_running(self):
+        """For clean-ups after a failed check: stops a daemon the test left
+        running, without checks of its own (the failure is reported
+        already; a sanitizer report still fails the run at its end)."""
+        if self.pid is None:
+            return
+        pid, self.pid = self.pid, None
         self.run("-stop")
-        reap_any()
-        self.cleanup()
+        try:
+            reap(pid, 20.0)
+        except (AssertionError, TimeoutError, ChildProcessError):
+            pass
+
+
+def report_dir():
+    """Where the daemons' sanitizers write their reports, or None."""
+    run = os.environ.get("ZORVA_RUN_DIR")
+    return os.path.join(run, "sanitizer-reports") if run else None
+
+
+def sanitizer_reports(pid):
+    """The report files a sanitizer wrote for process `pid`."""
+    folder = report_dir()
+    if folder is None:
+        return []
+    return sorted(glob.glob(os.path.join(folder, "*.%d" % pid)))
+
+
+def describe_reports(paths):
+    out = []
+    for path in paths:
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        out.append(path + ":\n" + "\n".join("    " + l for l in lines[:REPORT_LINES]))
+    return "\n".join(out)
+
+
+def refuse_reports(pid):
+    """Raises AssertionError when a sanitizer wrote a report for `pid`."""
+    reports = sanitizer_reports(pid)
+    if reports:
+        raise AssertionError("daemon %d left sanitizer reports:\n%s" %
+                             (pid, describe_reports(reports)))
+
+
+def check_exit(pid, status, expect=0):
+    """Raises AssertionError unless daemon `pid` ended with `expect`."""
+    if status != expect:
+        raise AssertionError("daemon %d ended with status %d, expected %d" %
+                             (pid, status, expect))
+
+
+def reap(pid, timeout=20.0):
+    """Waits for adopted process `pid` to end; returns its exit status
+    (negative: the signal that ended it). Raises AssertionError when its
+    sanitizer left a report."""
+    deadline = time.time() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            refuse_reports(pid)
+            return os.waitstatus_to_exitcode(status)
+        if time.time() > deadline:
+            raise TimeoutError("daemon %d did not end within %.0fs" % (pid, timeout))
+        time.sleep(0.02)
 
 
 def reap_any(timeout=20.0):
@@ -248,6 +355,7 @@ def reap_any(timeout=20.0):
             time.sleep(0.02)
             continue
         if pid != 0:
+            refuse_reports(pid)
             return pid, os.waitstatus_to_exitcode(status)
         time.sleep(0.02)
     raise TimeoutError("no daemon process ended within %.0fs" % timeout)
@@ -318,22 +426,28 @@ def process_alive(pid):
 
 
 class SyslogCatcher:
-    """Receives what the daemon sends to /dev/log, where no system-log daemon
-    runs. Unavailable (and the checks skipped) when /dev/log already exists."""
+    """Receives what the daemon sends to /dev/log. In the test's private
+    namespace /dev/log is the test's own; on the host it can be caught only
+    where no system log owns it. `refusal` says why it could not be
+    caught (None when it is)."""
 
     PATH = "/dev/log"
 
     def __init__(self):
         self.sock = None
         self.lines = []
+        self.refusal = None
         if os.path.exists(self.PATH):
+            self.refusal = os.environ.get("ZORVA_NOT_ISOLATED") or \
+                "no private mount namespace, and %s exists" % self.PATH
             return
         try:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self.sock.bind(self.PATH)
             self.sock.setblocking(False)
-        except OSError:
+        except OSError as e:
             self.sock = None
+            self.refusal = "cannot bind %s: %s" % (self.PATH, e)
 
     @property
     def available(self):
