@@ -9,7 +9,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   # Paths below the checkout are hashed relative to it, so a fresh clone in
   # another folder (as CI makes) reuses what an earlier build compiled.
-  export CCACHE_BASEDIR=$root
+  # The debug lines of the RelWithDebInfo tree would otherwise put the build
+  # folder into every hash.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null

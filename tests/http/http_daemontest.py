@@ -204,21 +204,19 @@ class DownloadLinks(unittest.TestCase):
         self.assertEqual(rc, 0, head)
         self.assertEqual(data, self.big[1000:2000])
 
-        if have("wget"):
-            out = os.path.join(self.work, "wget.bin")
-            r = subprocess.run(["wget", "-q", "-O", out, self.url(link)],
-                               capture_output=True, timeout=90)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(sha256(read(out)), sha256(self.big))
-            r = subprocess.run(["wget", "-q", "--no-check-certificate", "-O", out,
-                                self.url(link, https=True)], capture_output=True, timeout=90)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(sha256(read(out)), sha256(self.big))
-        else:
-            print("wget is not installed: its cases are skipped", file=sys.stderr)
+        for tool in ("wget", "aria2c"):
+            if not have(tool):
+                self.skipTest("%s is not installed" % tool)
+        out = os.path.join(self.work, "wget.bin")
+        r = subprocess.run(["wget", "-q", "-O", out, self.url(link)],
+                           capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256(read(out)), sha256(self.big))
+        r = subprocess.run(["wget", "-q", "--no-check-certificate", "-O", out,
+                            self.url(link, https=True)], capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256(read(out)), sha256(self.big))
 
-        if not have("aria2c"):
-            self.skipTest("aria2c is not installed")
         out_dir = os.path.join(self.work, "aria")
         os.makedirs(out_dir, exist_ok=True)
         r = subprocess.run(["aria2c", "-q", "-x", "4", "-s", "4", "-k", "1M",
