@@ -368,14 +368,15 @@ run_rounds() {
 
 # Test runs hold this lock while they start the daemon; the benchmark takes
 # it too (kept on descriptor 9 until the script ends) instead of failing on
-# their markers.
-ZORVA_HOST_LOCK=/tmp/zorva-daemon.lock
+# their markers. ZORVA_LOCK_HELD=9 in the environment tells a program
+# started from here (stress.py) that descriptor 9 holds it already.
+ZORVA_HOST_LOCK=/run/zorva-daemon.lock
 
 zorva_refuse_if_running() {
   if [ -z "${ZORVA_LOCK_HELD:-}" ]; then
     exec 9>>"$ZORVA_HOST_LOCK"
     flock -w 1800 9 || die "another run held $ZORVA_HOST_LOCK for 30 minutes"
-    ZORVA_LOCK_HELD=1
+    export ZORVA_LOCK_HELD=9
   fi
   if [ -e "$ZORVA_PID_FILE" ] || [ -e "$ZORVA_SEM" ]; then
     die "a ZorvaSvr is running on this host ($ZORVA_PID_FILE or $ZORVA_SEM exists); only one may run: stop it first"
