@@ -1,16 +1,25 @@
 #!/bin/bash
 # FTP server benchmark: ZorvaSvr against vsftpd and pure-ftpd on loopback,
 # in one run, with the same clients for every server. Each test runs in
-# interleaved rounds (every server's round 1, then every server's round 2,
-# ...) and reports the median with min-max. Also measured: resident memory
-# idle and under 32 downloads, and the physical references (raw TCP stream
-# with iperf3, raw TLS 1.3 stream between two socat ends).
+# interleaved rounds (every server once per round) with the server order
+# changing from round to round (printed per round), and reports the median
+# with min-max and a verdict: ZorvaSvr ahead of or behind a peer only where
+# their ranges do not overlap, otherwise equal. Every server negotiates the
+# same TLS version, suite and group; what each negotiated is in the table.
+# Logins are measured with the peers checking SHA-512 crypt and again with
+# DES crypt, whose check costs about what the daemon's does; the cost of
+# each check is in the table. Also measured: memory (PSS and USS over every
+# process of a server) idle and under 32 downloads, and the physical
+# references (raw TCP stream with iperf3, raw TLS stream between two socat
+# ends on the servers' TLS settings).
 #
 #   bench/ftp-bench.sh [--quick] [--rounds N] [--out FILE] [--build DIR]
 #
 #   --quick     small sizes (64 MiB file, 3 rounds, 4 clients, 1 000-file
 #               listing) to check the script end to end
-#   --rounds N  rounds per test (default 5, at least 5 for results)
+#   --rounds N  rounds per test (default 6: with three servers every order
+#               once; use a multiple of 3 so that each server has each place
+#               in the order equally often)
 #   --out FILE  also write the Markdown results table to FILE
 #   --build DIR build folder of the daemon (default build-bench)
 #   --only "T..." only these tests (names of the t_* functions, e.g.
@@ -19,8 +28,10 @@
 #               every server's upload folder on its own tmpfs, so that STOR
 #               measures the servers and not the disk's file system
 #
-# Needs root (peers, a throw-away system account, the daemon's pid file).
+# Needs root (peers, throw-away system accounts, the daemon's pid file).
 # Refuses to run while another ZorvaSvr runs on the host.
+# Holds the host-wide daemon lock (/run/zorva-daemon.lock) from the start,
+# so daemon test runs wait for it instead of failing on its markers.
 # Every process it starts is stopped by pid and its work folder in /tmp
 # removed at the end and on SIGTERM (after the running step). Ctrl-C is
 # acted on only when the running tool dies of it; one that handles it
@@ -30,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench-lib.sh
 source "$here/bench-lib.sh"
 
-ROUNDS=5
+ROUNDS=6
 BIG_MIB=1024       # single-stream file
 MID_MIB=64         # per-client file of the concurrent runs
 CONCURRENT="32 60"
@@ -51,7 +62,7 @@ while [ $# -gt 0 ]; do
     --build) BUILD=$(realpath -m "$2"); shift ;;
     --only) BENCH_ONLY=$2; shift ;;
     --upload-tmpfs) UPLOAD_TMPFS=1 ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,38p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
   shift
@@ -101,6 +112,7 @@ read -r P_ZORVA P_ECON P_HTTP P_HTTPS P_VSFTPD P_PURE < <(bench_ports 6)
 bench_make_user "$W/data"
 chown "$BENCH_USER" "$W/data/up"
 bench_tls_cert "$W"
+bench_tls_conf "$W"
 
 # --- ZorvaSvr -----------------------------------------------------------------
 ZORVA_INI="# benchmark instance
@@ -157,15 +169,14 @@ allow_anon_ssl=NO
 force_local_data_ssl=NO
 force_local_logins_ssl=NO
 require_ssl_reuse=NO
-ssl_ciphers=HIGH
 CONF
-/usr/sbin/vsftpd "$W/vsftpd/vsftpd.conf" > "$W/vsftpd/stdout.log" 2>&1 &
+OPENSSL_CONF=$BENCH_TLS_CONF /usr/sbin/vsftpd "$W/vsftpd/vsftpd.conf" > "$W/vsftpd/stdout.log" 2>&1 &
 VSFTPD_PID=$!; bench_track $VSFTPD_PID
 
 # --- pure-ftpd ----------------------------------------------------------------
 PURE_OPTS=(-S "127.0.0.1,$P_PURE" -4 -l unix -E -H -c 200 -C 200 -L 100000:8
            -Y 1 -2 "$W/peer-cert.pem,$W/peer-key.pem")
-"$BUILD/peers/pure-ftpd/usr/sbin/pure-ftpd" "${PURE_OPTS[@]}" > "$W/pure.log" 2>&1 &
+OPENSSL_CONF=$BENCH_TLS_CONF "$BUILD/peers/pure-ftpd/usr/sbin/pure-ftpd" "${PURE_OPTS[@]}" > "$W/pure.log" 2>&1 &
 PURE_PID=$!; bench_track $PURE_PID
 
 bench_wait_port "$P_VSFTPD" 20 || die "vsftpd did not start: $(cat "$W/vsftpd/stdout.log")"
@@ -175,12 +186,16 @@ SERVERS="zorva vsftpd pure-ftpd"
 # URLP: path prefix in curl's URLs (curl changes into each folder); FPATH:
 # the prefix of the paths that Python clients send (the daemon takes a path
 # with a slash only when it is absolute).
-declare -A PORT USER PASS URLP FPATH UPUSER UPPASS UPPATH UPFILE PID
+# DUSER/DPASS: the account of the second pair of login rows (the peers'
+# DES-crypt account; the daemon has one kind of check only).
+declare -A PORT USER PASS DUSER DPASS URLP FPATH UPUSER UPPASS UPPATH UPFILE PID CHECK
 PORT[zorva]=$P_ZORVA; USER[zorva]=demo; PASS[zorva]=$ZORVA_DEMO_PASS; URLP[zorva]=bench/; FPATH[zorva]=/bench/
+DUSER[zorva]=demo; DPASS[zorva]=$ZORVA_DEMO_PASS
 UPUSER[zorva]=keeper.BACK; UPPASS[zorva]=$ZORVA_KEEPER_PASS; UPPATH[zorva]=up.bin
 UPFILE[zorva]=$W/zorva/backup/up.bin; PID[zorva]=$ZORVA_PID
 for s in vsftpd pure-ftpd; do
   USER[$s]=$BENCH_USER; PASS[$s]=$BENCH_USER_PASS; URLP[$s]=; FPATH[$s]=
+  DUSER[$s]=$BENCH_DES_USER; DPASS[$s]=$BENCH_DES_PASS
   UPUSER[$s]=$BENCH_USER; UPPASS[$s]=$BENCH_USER_PASS; UPPATH[$s]=up/$s.bin
   UPFILE[$s]=$W/data/up/$s.bin
 done
@@ -196,22 +211,42 @@ pure-ftpd 1.0.50 (pid $PURE_PID) on 127.0.0.1:$P_PURE: ${PURE_OPTS[*]}
 load average: $(cut -d' ' -f1-3 /proc/loadavg)
 INFO
 bench_note "ZorvaSvr: Max_users=63, Pool_low=12, Pool_high=32, Pool_maxthread=128, Log_level=1, IPv6 off"
-bench_note "vsftpd: listen=YES, max_clients=200, max_per_ip=200, ssl_enable=YES, require_ssl_reuse=NO, ssl_ciphers=HIGH, isolate=NO, seccomp_sandbox=NO"
+bench_note "vsftpd: listen=YES, max_clients=200, max_per_ip=200, ssl_enable=YES, require_ssl_reuse=NO, isolate=NO, seccomp_sandbox=NO"
 bench_note "pure-ftpd: ${PURE_OPTS[*]}"
+bench_note "TLS: every server started with OPENSSL_CONF naming one file: MinProtocol=MaxProtocol=$BENCH_TLS_VERSION, Ciphersuites=$BENCH_TLS_SUITE, Groups=$BENCH_TLS_GROUP; 2048-bit RSA certificates (the daemon's own, one for both peers); the clients offer their defaults"
+bench_note "STOR: the previous upload is deleted and the file systems synced before each upload, outside the timed part"
 bench_note "loopback only; file data in the page cache; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 url() { echo "ftp://${USER[$1]}:${PASS[$1]}@127.0.0.1:${PORT[$1]}/${URLP[$1]}$2"; }
+
+# --- what a login's password check costs ------------------------------------
+# The daemon compares the password with the one it deciphered when it loaded
+# its accounts: no hash per login. The peers hash it with crypt(3) against
+# the system account's stored hash, measured here for both accounts.
+SHA_MS=$(bench_check_cost "$BENCH_USER" "$BENCH_USER_PASS")
+DES_MS=$(bench_check_cost "$BENCH_DES_USER" "$BENCH_DES_PASS")
+CHECK[zorva]="comparison with the password deciphered at start, no hash (well under 0.001 ms)"
+CHECK[vsftpd]="crypt(3) through PAM (pam_unix): SHA-512 crypt, 5000 rounds, $SHA_MS ms; DES crypt $DES_MS ms"
+CHECK[pure-ftpd]="crypt(3) on /etc/shadow (-l unix): SHA-512 crypt, 5000 rounds, $SHA_MS ms; DES crypt $DES_MS ms"
+for s in $SERVERS; do
+  bench_record "password check per login (processor time measured on this machine)" "$s" "${CHECK[$s]}" text
+done
+
+# --- TLS of every server ----------------------------------------------------
+for s in $SERVERS; do bench_tls_probe "$s" "${PORT[$s]}" ftp; done
 
 # --- memory, idle -------------------------------------------------------------
 # shellcheck disable=SC2086
 [ -n "$BENCH_ONLY" ] || bench_memory_idle $SERVERS
 
 # --- tests --------------------------------------------------------------------
-# curl_get SERVER TEST EXTRA...: one download of big.bin
+# curl_get SERVER TEST [--tls] EXTRA...: one download of big.bin; with
+# --tls the handshakes curl reports are recorded in the row below TEST.
 curl_get() {
-  local s=$1 test=$2; shift 2
+  local s=$1 test=$2 tls=0; shift 2
   local out size t
-  out=$(curl -s "$@" -o /dev/null -w '%{size_download} %{time_total}' "$(url "$s" big.bin)" || true)
+  if [ "${1:-}" = --tls ]; then tls=1; shift; set -- -v "$@"; fi
+  out=$(curl -s "$@" -o /dev/null -w '%{size_download} %{time_total}' "$(url "$s" big.bin)" 2> "$W/curl.err" || true)
   read -r size t <<< "$out"
   if [ "${size:-0}" = "$BIG" ]; then
     bench_record "$test" "$s" "$(mibs "$size" "$t")" MiB/s
@@ -219,13 +254,19 @@ curl_get() {
     say "   $s: $test failed (${size:-0} of $BIG bytes)"
     bench_record "$test" "$s" - MiB/s 1
   fi
+  [ $tls = 0 ] || bench_record "$test: TLS negotiated (curl -v)" "$s" "$(bench_curl_tls "$W/curl.err")" text
+  rm -f "$W/curl.err"
 }
 t_retr() { curl_get "$1" "RETR $BIG_MIB MiB, curl"; }
-t_retr_tls() { curl_get "$1" "RETR $BIG_MIB MiB, curl FTPS" --ssl-reqd -k; }
+t_retr_tls() { curl_get "$1" "RETR $BIG_MIB MiB, curl FTPS" --tls --ssl-reqd -k; }
 
+# The file system still writes back and frees the previous upload for a
+# while after it ends; sync first, so that no server's upload pays for
+# the one before it.
 t_stor() {
   local s=$1 out size t got
   rm -f "${UPFILE[$s]}"
+  sync
   out=$(curl -s -T "$W/data/big.bin" -w '%{size_upload} %{time_total}' \
         "ftp://${UPUSER[$s]}:${UPPASS[$s]}@127.0.0.1:${PORT[$s]}/${UPPATH[$s]}" || true)
   read -r size t <<< "$out"
@@ -309,7 +350,15 @@ PAR=1
 t_logins() {
   local s=$1 out
   out=$(load "$s" ftp-logins --count "$LOGINS" --parallel "$PAR")
-  bench_record "logins/s, $PAR at a time" "$s" "$(json per_s <<< "$out")" 1/s "$(json failed <<< "$out")"
+  bench_record "logins/s, $PAR at a time (peers: SHA-512 crypt account)" "$s" "$(json per_s <<< "$out")" 1/s "$(json failed <<< "$out")"
+  show_errors <<< "$out"
+}
+
+t_logins_des() {
+  local s=$1 out
+  out=$($LOAD ftp-logins --port "${PORT[$s]}" --user "${DUSER[$s]}" --password "${DPASS[$s]}" \
+        --count "$LOGINS" --parallel "$PAR")
+  bench_record "logins/s, $PAR at a time (peers: DES crypt account)" "$s" "$(json per_s <<< "$out")" 1/s "$(json failed <<< "$out")"
   show_errors <<< "$out"
 }
 
@@ -325,7 +374,8 @@ run_rounds "LIST" t_list
 run_rounds "small files, lftp" t_lftp
 run_rounds "small files, ftplib" t_files
 for PAR in 1 8; do
-  run_rounds "logins, $PAR at a time" t_logins
+  run_rounds "logins, $PAR at a time, peers on SHA-512 crypt" t_logins
+  run_rounds "logins, $PAR at a time, peers on DES crypt" t_logins_des
 done
 
 if [ -z "$BENCH_ONLY" ]; then
@@ -347,7 +397,8 @@ for r in $(seq "$ROUNDS"); do
   bench_iperf "$IPERF_SECS"
   bench_record "raw TCP loopback stream (iperf3, 1 MiB writes)" reference "$BENCH_VALUE" MiB/s
   bench_tls_stream "$W/data/big.bin" "$W/peer-cert.pem" "$W/peer-key.pem"
-  bench_record "raw TLS 1.3 AES-GCM stream (socat, $BIG_MIB MiB)" reference "$BENCH_VALUE" MiB/s
+  bench_record "raw TLS stream (socat, $BIG_MIB MiB)" reference "$BENCH_VALUE" MiB/s
+  bench_record "raw TLS stream: TLS negotiated (socat)" reference "$BENCH_TLS_SEEN" text
 done
 fi
 

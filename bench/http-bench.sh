@@ -1,22 +1,30 @@
 #!/bin/bash
 # HTTP download-link benchmark: mapped files of ZorvaSvr against nginx
 # serving the same files, once with sendfile on and once off, on loopback,
-# in interleaved rounds (median with min-max). The file is mapped with the
-# FTP command MAPF from 127.0.0.1 (a normal map answers only the address
-# that made it); the link of the "200 <link>" reply is fetched from the
-# HTTP port. Failed requests are counted in every row.
+# in interleaved rounds (every server once per round, the order changing
+# from round to round and printed per round): median with min-max and a
+# verdict, ZorvaSvr ahead of or behind an nginx only where their ranges do
+# not overlap, otherwise equal. The file is mapped with the FTP command MAPF
+# from 127.0.0.1 (a normal map answers only the address that made it); the
+# link of the "200 <link>" reply is fetched from the HTTP port. Failed
+# requests are counted in every row. Every server negotiates the same TLS
+# version, suite and group; what each negotiated is in the table. Memory is
+# PSS and USS over every process of a server (nginx: master and workers).
 #
 #   bench/http-bench.sh [--quick] [--rounds N] [--out FILE] [--build DIR]
 #                       [--only "T..."]
 #
 #   --quick     small sizes (64 MiB file, 3 rounds, 4 clients, 100 ranges)
-#   --rounds N  rounds per test (default 5)
+#   --rounds N  rounds per test (default 6: with three servers every order
+#               once; use a multiple of 3)
 #   --out FILE  also write the Markdown results table to FILE
 #   --build DIR build folder of the daemon (default build-bench)
 #   --only "T..." only these tests (names of the t_* functions, e.g.
 #               "t_conns"); memory and the reference are left out
 #
 # Needs root. Refuses to run while another ZorvaSvr runs on the host.
+# Holds the host-wide daemon lock (/run/zorva-daemon.lock) from the start,
+# so daemon test runs wait for it instead of failing on its markers.
 # Every process it starts is stopped by pid and its work folder in /tmp
 # removed at the end and on SIGTERM (after the running step). Ctrl-C is
 # acted on only when the running tool dies of it; one that handles it
@@ -26,7 +34,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench-lib.sh
 source "$here/bench-lib.sh"
 
-ROUNDS=5
+ROUNDS=6
 BIG_MIB=1024        # whole-file, ranged, aria2c and HTTPS fetches
 MAP_MIB=16          # file of the concurrent clients
 SMALL_BYTES=4096    # file of the connection-rate runs
@@ -45,7 +53,7 @@ while [ $# -gt 0 ]; do
     --out) BENCH_OUT=$(realpath -m "$2"); shift ;;
     --build) BUILD=$(realpath -m "$2"); shift ;;
     --only) BENCH_ONLY=$2; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
   shift
@@ -79,6 +87,7 @@ BIG=$((BIG_MIB << 20)); MAPSZ=$((MAP_MIB << 20))
 
 read -r P_FTP P_ECON P_HTTP P_HTTPS P_ON P_ON_TLS P_OFF P_OFF_TLS < <(bench_ports 8)
 bench_tls_cert "$W"
+bench_tls_conf "$W"
 
 # --- ZorvaSvr -----------------------------------------------------------------
 ZORVA_INI="# benchmark instance
@@ -129,12 +138,15 @@ http {
     listen 127.0.0.1:$tport ssl;
     ssl_certificate $W/peer-cert.pem;
     ssl_certificate_key $W/peer-key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
+    # The common TLS settings of bench-lib.sh, in nginx's own terms.
+    ssl_protocols $BENCH_TLS_VERSION;
+    ssl_conf_command Ciphersuites $BENCH_TLS_SUITE;
+    ssl_ecdh_curve $BENCH_TLS_NGINX_GROUP;
     root $W/data;
   }
 }
 CONF
-  nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g 'daemon off;' > "$dir/stdout.log" 2>&1 &
+  OPENSSL_CONF=$BENCH_TLS_CONF nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g 'daemon off;' > "$dir/stdout.log" 2>&1 &
   NGINX_PID=$!; bench_track $NGINX_PID
   bench_wait_port "$port" 20 || die "nginx ($name) did not start: $(cat "$dir/error.log" "$dir/stdout.log")"
 }
@@ -155,7 +167,8 @@ nginx $(dpkg-query -W -f='${Version}' nginx): sendfile on (pid ${PID[nginx-sendf
 load average: $(cut -d' ' -f1-3 /proc/loadavg)
 INFO
 bench_note "ZorvaSvr: Max_session=128, Pool_low=12, Pool_high=32, Pool_maxthread=160, Log_level=1, Ftp_autoremovelastmap=0, IPv6 off; links made with MAPF from 127.0.0.1"
-bench_note "nginx: worker_processes 2, access_log off, tcp_nopush on, sendfile on or off, TLS 1.2/1.3 with a 2048-bit RSA certificate (the same certificate type as the daemon's)"
+bench_note "nginx: worker_processes 2, access_log off, tcp_nopush on, sendfile on or off; ssl_protocols $BENCH_TLS_VERSION, ssl_conf_command Ciphersuites $BENCH_TLS_SUITE, ssl_ecdh_curve $BENCH_TLS_NGINX_GROUP, a 2048-bit RSA certificate (the same type as the daemon's)"
+bench_note "TLS: ZorvaSvr (and nginx as well) started with OPENSSL_CONF naming one file: MinProtocol=MaxProtocol=$BENCH_TLS_VERSION, Ciphersuites=$BENCH_TLS_SUITE, Groups=$BENCH_TLS_GROUP; the clients offer their defaults"
 bench_note "loopback only; files in the page cache; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # zorva_map FILE: maps FILE of the share with MAPF; sets LINK to "/<link>"
@@ -195,16 +208,25 @@ unmapped() {  # unmapped SERVER TEST UNIT: records a failed map
   bench_record "$2" "$1" - "$3" 1
 }
 
+# --- TLS of every server ----------------------------------------------------
+# The daemon drops HTTP and HTTPS connections from an address that holds no
+# map before any handshake: map a file first.
+zorva_map small.bin
+for s in $SERVERS; do bench_tls_probe "$s" "${TPORT[$s]}"; done
+
 # --- memory, idle -------------------------------------------------------------
 # shellcheck disable=SC2086
 [ -n "$BENCH_ONLY" ] || bench_memory_idle $SERVERS
 
-curl_whole() {  # curl_whole SERVER TEST SCHEME PORT EXTRA...
+# curl_whole SERVER TEST SCHEME PORT EXTRA...: one whole-file GET; over
+# https the handshake curl reports is recorded in the row below TEST.
+curl_whole() {
   local s=$1 test=$2 scheme=$3 port=$4 out code size t; shift 4
   path "$s" big.bin
   [ -n "$P" ] || { unmapped "$s" "$test" MiB/s; return; }
+  [ "$scheme" = https ] && set -- -v "$@"
   out=$(curl -s "$@" -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
-        "$scheme://127.0.0.1:$port$P" || true)
+        "$scheme://127.0.0.1:$port$P" 2> "$W/curl.err" || true)
   read -r code size t <<< "$out"
   if [ "${code:-0}" = 200 ] && [ "${size:-0}" = "$BIG" ]; then
     bench_record "$test" "$s" "$(mibs "$size" "$t")" MiB/s
@@ -212,6 +234,10 @@ curl_whole() {  # curl_whole SERVER TEST SCHEME PORT EXTRA...
     say "   $s: $test failed (status ${code:-none}, ${size:-0} of $BIG bytes)"
     bench_record "$test" "$s" - MiB/s 1
   fi
+  if [ "$scheme" = https ]; then
+    bench_record "$test: TLS negotiated (curl -v)" "$s" "$(bench_curl_tls "$W/curl.err")" text
+  fi
+  rm -f "$W/curl.err"
 }
 t_whole() { curl_whole "$1" "GET $BIG_MIB MiB whole, curl" http "${PORT[$1]}"; }
 t_whole_tls() { curl_whole "$1" "GET $BIG_MIB MiB whole, curl HTTPS" https "${TPORT[$1]}" -k; }

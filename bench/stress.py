@@ -14,7 +14,8 @@ sampled after each repetition; growth across the measured repetitions
                             [--soak-minutes N] [--json FILE]
 
 ZORVA_BIN names the built daemon (bench/stress.sh builds it and sets it).
-Needs root (the daemon's pid file) and holds the host-wide daemon lock.
+Needs root (the daemon's pid file) and holds the host-wide daemon lock
+(HOST_LOCK_PATH) while the daemon runs.
 """
 import argparse
 import faulthandler
@@ -38,6 +39,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "support"))
 import zorva_daemon as zd  # noqa: E402
+
+# Held by every run that starts a daemon on this host (tests, benchmarks),
+# so that runs of several checkouts take turns on the host-wide markers.
+HOST_LOCK_PATH = "/run/zorva-daemon.lock"
 
 # Settings at their smallest allowed values where a scenario waits for them.
 LOGIN_TIMEOUT = 60
@@ -1313,9 +1318,10 @@ def main():
     reps = args.reps or (3 if args.quick else 4)
     if reps < 3:
         p.error("at least 3 repetitions (a warm-up and two measured)")
+    zd.HOST_LOCK_PATH = HOST_LOCK_PATH
     if os.environ.get("ZORVA_LOCK_HELD") == "9":
         # A wrapper already holds the host lock on descriptor 9 and hands
-        # it on (exec 9>>/tmp/zorva-daemon.lock; flock 9).
+        # it on (exec 9>>/run/zorva-daemon.lock; flock 9).
         zd._host_lock = os.fdopen(9, "a")
     zd.refuse_if_foreign_instance()
     zd.become_subreaper()

@@ -10,9 +10,10 @@
 #   everything else goes to stress.py: --list, --only NAME[,NAME],
 #   --quick, --soak-minutes N (see python3 bench/stress.py --help)
 #
-# Needs root (the daemon's pid file in /var/run). Holds the host-wide daemon
-# lock (/tmp/zorva-daemon.lock) while the daemon runs, so daemon tests of
-# other checkouts wait for it instead of failing on its markers.
+# Needs root (the daemon's pid file in /var/run). Takes the host-wide daemon
+# lock (/run/zorva-daemon.lock) before the daemon starts and hands it to
+# stress.py on descriptor 9, so daemon tests of other checkouts wait for the
+# run instead of failing on its markers.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench-lib.sh
@@ -23,7 +24,7 @@ ARGS=()
 while [ $# -gt 0 ]; do
   case $1 in
     --build) BUILD=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) ARGS+=("$1") ;;
   esac
   shift
@@ -40,4 +41,5 @@ else
   zorva_build "$BUILD"
 fi
 [ -x "$BUILD/ZorvaSvr" ] || die "no ZorvaSvr in $BUILD"
+zorva_refuse_if_running
 ZORVA_BIN="$BUILD/ZorvaSvr" exec python3 "$here/stress.py" "${ARGS[@]}"
