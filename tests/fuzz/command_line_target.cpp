@@ -108,6 +108,37 @@ void CheckNumberedWords() {
   }
 }
 
+// Every word of the table, as sent in lower case and cut to its first three
+// characters, whatever bytes an input holds: a stored corpus names only
+// some of the commands.
+void CheckEveryTableWord() {
+  for (int code = 0; code < kCodeUnknown; ++code) {
+    for (const char* listed : CommandEntry(code).words) {
+      if (listed == nullptr) continue;
+      std::string lower(listed);
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      const std::string text = "  " + lower + " arg ument\r\n";
+      const std::string prefix = std::string(listed, 3) + "\r\n";
+      for (const std::string& bytes : {text, prefix}) {
+        const std::vector<ModelLine> expected =
+            ModelLines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        FUZZ_CHECK(expected.size() == 1);
+        int visits = 0;
+        ForEachCommandLine(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                           [&](const KZ_CommandParts& parts, const char*, int) {
+                             ++visits;
+                             FUZZ_CHECK(expected[0].word == parts.word);
+                             for (bool no_cmdextend : {false, true}) {
+                               FUZZ_CHECK(Dispatch(parts.word, no_cmdextend) ==
+                                          ModelCode(expected[0].word, no_cmdextend));
+                             }
+                           });
+        FUZZ_CHECK(visits == 1);
+      }
+    }
+  }
+}
+
 // Password arguments never reach a log: the loop asks this of the trimmed
 // line before it splits it.
 bool ModelIsPassword(const ModelLine& line) {
@@ -117,8 +148,8 @@ bool ModelIsPassword(const ModelLine& line) {
 }  // namespace
 
 int FuzzCommandLine(const uint8_t* data, size_t size) {
-  static const bool numbered_checked = (CheckNumberedWords(), true);
-  (void)numbered_checked;
+  static const bool table_checked = (CheckNumberedWords(), CheckEveryTableWord(), true);
+  (void)table_checked;
   const std::vector<ModelLine> expected = ModelLines(data, size);
   size_t seen = 0;
   ForEachCommandLine(data, size, [&](const KZ_CommandParts& parts, const char* line, int) {
