@@ -397,7 +397,8 @@ TEST_F(TransferTest, AResetOrAbortedUploadFailsAndKeepsWhatArrived) {
     EXPECT_EQ(c.ReadReply(), "426 file transfer failed\r\n");
     EXPECT_LT(CoarseMs64() - start, 3500);
     EXPECT_EQ(c.ReadReply(), "226 Command OK\r\n");
-    EXPECT_EQ(ReadFile(backup_ + "/abort.bin"), bytes) << "what arrived before ABOR was written";
+    // Not EXPECT_EQ: a failure would print 300 kB.
+    EXPECT_TRUE(ReadFile(backup_ + "/abort.bin") == bytes) << "what arrived before ABOR was written";
   }
   EXPECT_EQ(Upload(c, "STOR after.txt", "fine"), Done(4)) << "the session goes on";
 }
