@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 struct Outcome {
+  bool limits_set = false;  // the child could start from the asked limits
   KZ_DescriptorLimit result = KZ_DescriptorLimit::kFailed;
   uint64_t soft = 0;
   uint64_t hard = 0;
@@ -19,7 +22,8 @@ struct Outcome {
 
 // Runs EnsureDescriptorLimit in a child process that starts with the given
 // limits: a hard limit, once lowered, cannot be raised again without
-// privileges, so the test process keeps its own.
+// privileges, so the test process keeps its own. A superuser's child may
+// also start above the test process's hard limit.
 bool RunWithLimits(rlim_t soft, rlim_t hard, uint64_t needed, Outcome* out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -29,6 +33,7 @@ bool RunWithLimits(rlim_t soft, rlim_t hard, uint64_t needed, Outcome* out) {
     Outcome o;
     rlimit start{soft, hard};
     if (setrlimit(RLIMIT_NOFILE, &start) == 0) {
+      o.limits_set = true;
       o.result = EnsureDescriptorLimit(needed, &o.soft, &o.hard);
       rlimit now;
       getrlimit(RLIMIT_NOFILE, &now);
@@ -44,32 +49,54 @@ bool RunWithLimits(rlim_t soft, rlim_t hard, uint64_t needed, Outcome* out) {
   return ok;
 }
 
-TEST(DescriptorLimit, RaisesTheSoftLimitUpToTheHardOne) {
-  rlimit own;
-  getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) {
-    GTEST_SKIP() << "hard limit " << own.rlim_max << " too low";
-  }
-  struct Case {
-    rlim_t soft_before;
-    rlim_t hard_before;
-    uint64_t needed;
-    KZ_DescriptorLimit result;
-    rlim_t soft_after;
-  } cases[] = {
-      {1024, 2048, 512, KZ_DescriptorLimit::kEnough, 1024},  // never lowered
-      {256, 2048, 700, KZ_DescriptorLimit::kRaised, 700},
-      {256, 2048, 2048, KZ_DescriptorLimit::kRaised, 2048},
-      {256, 2048, 5000, KZ_DescriptorLimit::kHardTooLow, 2048},  // as far as it goes
-      {2048, 2048, 5000, KZ_DescriptorLimit::kHardTooLow, 2048},
+struct LimitCase {
+  rlim_t soft_before;
+  rlim_t hard_before;
+  uint64_t needed;
+  KZ_DescriptorLimit result;
+  rlim_t soft_after;
+};
+
+// The cases for a child whose hard limit is `hard`.
+std::vector<LimitCase> LimitCases(rlim_t hard) {
+  return {
+      {hard / 2, hard, hard / 4, KZ_DescriptorLimit::kEnough, hard / 2},  // never lowered
+      {hard / 8, hard, hard / 3, KZ_DescriptorLimit::kRaised, hard / 3},
+      {hard / 8, hard, hard, KZ_DescriptorLimit::kRaised, hard},
+      {hard / 8, hard, hard * 5 / 2, KZ_DescriptorLimit::kHardTooLow, hard},  // as far as it goes
+      {hard, hard, hard * 5 / 2, KZ_DescriptorLimit::kHardTooLow, hard},
   };
-  for (const Case& c : cases) {
+}
+
+// Hard limit the cases are written for; a process below it that may not
+// raise its hard limit (a superuser may) runs them scaled to its own.
+constexpr rlim_t kCaseHardLimit = 2048;
+// Below this the scaled cases would no longer tell the outcomes apart.
+constexpr rlim_t kLowestCaseHardLimit = 64;
+
+TEST(DescriptorLimit, RaisesTheSoftLimitUpToTheHardOne) {
+  rlim_t hard = kCaseHardLimit;
+  Outcome probe;
+  ASSERT_TRUE(RunWithLimits(hard, hard, 0, &probe));
+  if (!probe.limits_set) {
+    rlimit own;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_LT(own.rlim_max, hard) << "the child could not start below the hard limit";
+    if (own.rlim_max < kLowestCaseHardLimit) {
+      GTEST_SKIP() << "hard limit " << own.rlim_max << " too low, and this process may not raise it";
+    }
+    hard = own.rlim_max;
+  }
+  for (const LimitCase& c : LimitCases(hard)) {
+    SCOPED_TRACE(testing::Message() << c.soft_before << "/" << c.hard_before << " needs "
+                                    << c.needed);
     Outcome o;
-    ASSERT_TRUE(RunWithLimits(c.soft_before, c.hard_before, c.needed, &o)) << c.needed;
-    EXPECT_EQ(o.result, c.result) << c.needed;
-    EXPECT_EQ(o.soft, c.soft_after) << c.needed;
-    EXPECT_EQ(o.soft_in_force, c.soft_after) << c.needed;
-    EXPECT_EQ(o.hard, c.hard_before) << c.needed;
+    ASSERT_TRUE(RunWithLimits(c.soft_before, c.hard_before, c.needed, &o));
+    ASSERT_TRUE(o.limits_set);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.soft, c.soft_after);
+    EXPECT_EQ(o.soft_in_force, c.soft_after);
+    EXPECT_EQ(o.hard, c.hard_before);
   }
 }
 

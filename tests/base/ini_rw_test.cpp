@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ini_rw.h"
+#include "support/unprivileged_child.h"
 
 namespace {
 
@@ -775,16 +776,32 @@ TEST_F(IniFiles, TemporaryFileNotCreatableLeavesOriginalIntact) {
 }
 
 TEST_F(IniFiles, ReadOnlyDirectoryLeavesOriginalIntact) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "a read-only directory does not stop the superuser";
-  }
   KZ_IniRW ini;
   std::string path = Load(ini, "[S]\nk=1\n");
   ASSERT_TRUE(ini.SetInt("S", "k", 2));
+  // A read-only directory does not stop the superuser: then the saves run
+  // in a child that has given up those rights, and the directory and the
+  // file belong to the user it became.
+  const bool superuser = geteuid() == 0;
+  if (superuser) {
+    ASSERT_EQ(chown(dir_.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+    ASSERT_EQ(chown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid), 0);
+  }
+  auto save = [&] { return superuser ? RunUnprivileged([&] { return ini.Save(); }) : ini.Save(); };
+
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  EXPECT_EQ(ini.Save(), 0);
+  const int refused = save();
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  if (refused == kCannotDropRights) {
+    GTEST_SKIP() << "this process cannot give up the superuser's rights";
+  }
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(ReadAll(path), "[S]\nk=1\n");
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"t.ini"});
+  // The same user saves once the directory may be written: the directory
+  // was what stopped it.
+  EXPECT_EQ(save(), 1);
+  EXPECT_EQ(ReadAll(path), "[S]\nk=2\n");
 }
 
 // A file that is there but could not be read must not be replaced by the

@@ -34,6 +34,37 @@ int RecvWithWait(int fd, char* buf, int size) {
   return RecvSome(fd, buf, size, 0);
 }
 
+// Raises the open-file limit to at least `wanted` for the life of the
+// object, the hard limit too where the process may (the superuser), and
+// puts the old limits back at the end.
+class DescriptorLimitAtLeast {
+ public:
+  explicit DescriptorLimitAtLeast(rlim_t wanted) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    if (saved_.rlim_cur >= wanted) {
+      ok_ = true;
+      return;
+    }
+    struct rlimit raised = saved_;
+    raised.rlim_cur = wanted;
+    if (raised.rlim_max < wanted) raised.rlim_max = wanted;
+    changed_ = ok_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~DescriptorLimitAtLeast() {
+    if (changed_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimitAtLeast(const DescriptorLimitAtLeast&) = delete;
+  DescriptorLimitAtLeast& operator=(const DescriptorLimitAtLeast&) = delete;
+
+  bool ok() const { return ok_; }
+  rlim_t saved_hard() const { return saved_.rlim_max; }
+
+ private:
+  struct rlimit saved_ = {};
+  bool ok_ = false;
+  bool changed_ = false;
+};
+
 }  // namespace
 
 TEST(SocketIo, RecvSomeReportsDataWouldBlockAndPeerClose) {
@@ -131,14 +162,10 @@ TEST(SocketIo, WaitsReportTimeoutReadinessAndBadDescriptors) {
 }
 
 TEST(SocketIo, WaitsWorkAboveTheSelectDescriptorLimit) {
-  struct rlimit lim;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  const rlim_t wanted = FD_SETSIZE + 200;
-  if (lim.rlim_cur < wanted) {
-    if (lim.rlim_max < wanted) GTEST_SKIP() << "descriptor limit too low";
-    struct rlimit raised = lim;
-    raised.rlim_cur = wanted;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  DescriptorLimitAtLeast limit(FD_SETSIZE + 200);
+  if (!limit.ok()) {
+    GTEST_SKIP() << "hard descriptor limit " << limit.saved_hard()
+                 << " too low, and this process may not raise it";
   }
   LoopbackPair pair;
   ASSERT_TRUE(pair.Open());
@@ -153,7 +180,6 @@ TEST(SocketIo, WaitsWorkAboveTheSelectDescriptorLimit) {
   EXPECT_TRUE(WaitWritable(high.get(), ready, 100));
   EXPECT_TRUE(ready);
   high.Reset();
-  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST(SocketIo, SetBlockingTogglesTheFlag) {

@@ -17,6 +17,7 @@
 #include "base/tls_contexts.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 #include "support/tls_test_files.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool ServerReadExact(KZ_TlsConn& conn, int fd, char* out, int size) {
 }
 
 bool ServerWriteAll(KZ_TlsConn& conn, int fd, const char* data, int size,
-                    int* want_writes = nullptr) {
+                    std::atomic<int>* want_writes = nullptr) {
   int64_t deadline = CoarseMs64() + 10000;
   while (size > 0) {
     int n = TlsWrite(conn, data, size);
@@ -307,16 +308,22 @@ TEST_F(Tls, LargeWritesThroughAFullSocketArriveIntact) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.Open(false));
   constexpr int kSize = 4 << 20;
+  // Below the server's own write deadline.
+  constexpr int kFullSocketWaitMs = 5000;
   std::vector<char> data(kSize);
   for (int i = 0; i < kSize; ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
   std::atomic<bool> same{false};
   std::atomic<bool> started{false};
+  std::atomic<int> want_writes{0};
   JoinedThread client([&] {
     ScopedSigpipeBlock guard;
     TestTlsClient c;
     if (!c.Connect(false, listener.port) || !c.Handshake()) return;
     started = true;
-    SleepMs(300);  // let the server run into a full socket first
+    // Nothing is read until the server has run into a full socket.
+    for (int waited = 0; want_writes.load() == 0 && waited < kFullSocketWaitMs; ++waited) {
+      SleepMs(1);
+    }
     std::vector<char> got(kSize);
     same = c.ReadExact(got.data(), got.size()) && got == data;
     c.Shutdown();
@@ -326,13 +333,12 @@ TEST_F(Tls, LargeWritesThroughAFullSocketArriveIntact) {
   KZ_TlsConn conn;
   ASSERT_TRUE(TlsServerHandshake(conn, contexts.v4(), accepted.get(), nullptr,
                                  nullptr, 10));
-  int want_writes = 0;
   EXPECT_TRUE(
       ServerWriteAll(conn, accepted.get(), data.data(), kSize, &want_writes));
   client.Join();
   EXPECT_TRUE(started);
   EXPECT_TRUE(same);
-  EXPECT_GT(want_writes, 0) << "the socket never filled up";
+  EXPECT_GT(want_writes.load(), 0) << "the socket never filled up";
   TlsClose(conn);
 }
 
@@ -396,6 +402,8 @@ TEST_F(Tls, SilentClientFailsAtTheTimeLimit) {
 }
 
 TEST_F(Tls, StopFlagsEndAHandshakeWithinOneWait) {
+  // Far below the handshake's own 60 s limit.
+  constexpr int kStopperWaitMs = 10000;
   KZ_TlsContexts contexts;
   ASSERT_TRUE(TlsLoadServerContexts(contexts, Params(true, false)));
   for (bool use_server_flag : {false, true}) {
@@ -403,17 +411,25 @@ TEST_F(Tls, StopFlagsEndAHandshakeWithinOneWait) {
     ASSERT_TRUE(pair.Open());
     std::atomic<bool> conn_stop{false};
     std::atomic<bool> server_stop{false};
+    std::atomic<bool> handshaking{false};
+    std::atomic<int64_t> flagged_at{0};
+    const pid_t handshaker = CurrentThreadId();
+    // The flag goes up while the handshake waits for the silent client.
     JoinedThread stopper([&] {
-      SleepMs(300);
+      for (int waited = 0; !handshaking.load() && waited < kStopperWaitMs; ++waited) SleepMs(1);
+      WaitThreadAsleep(handshaker, kStopperWaitMs);
+      flagged_at = CoarseMs64();
       (use_server_flag ? server_stop : conn_stop) = true;
     });
     KZ_TlsConn conn;
-    int64_t start = CoarseMs64();
+    handshaking = true;
     EXPECT_FALSE(TlsServerHandshake(conn, contexts.v4(), pair.server.get(),
                                     &conn_stop, &server_stop, 60));
-    int64_t took = CoarseMs64() - start;
-    EXPECT_GE(took, 250);
-    EXPECT_LT(took, 300 + kTlsHandshakeWaitMs + 700) << use_server_flag;
+    const int64_t ended = CoarseMs64();
+    stopper.Join();
+    EXPECT_GT(flagged_at.load(), 0);
+    EXPECT_GE(ended, flagged_at.load()) << "the handshake ended before the flag";
+    EXPECT_LT(ended - flagged_at.load(), kTlsHandshakeWaitMs + 700) << use_server_flag;
     TlsClose(conn);
   }
   // A flag already set ends the handshake before its first step.

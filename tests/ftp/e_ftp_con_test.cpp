@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "support/free_port.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 class KZ_EFtpConTestPeer {
  public:
@@ -559,11 +561,16 @@ TEST_F(EFtpConTest, WaitEndsAtTheTimeOutOrTheStopFlag) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> result{99};
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
     int got = -1;
+    waiter_tid = CurrentThreadId();
     result = con_.WaitConnection(9, false, kKey, &signal_, 60000, &stop, &got);
   });
-  SleepMs(50);
+  // The flag must end a wait already under way, not one about to begin.
+  // EXPECT, not ASSERT: the waiter thread must still be joined.
+  EXPECT_TRUE(WaitFor([&] { return waiter_tid.load() != 0; }, 10000));
+  EXPECT_TRUE(WaitThreadAsleep(waiter_tid.load()));
   start = CoarseMs64();
   stop = true;
   waiter.join();
@@ -612,11 +619,15 @@ TEST_F(EFtpConTest, StopWithClientsAndRegistrationsEndsCleanly) {
 
   // A session still waiting while the service stops just times out.
   std::atomic<int> wait_result{99};
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
     int fd = -1;
+    waiter_tid = CurrentThreadId();
     wait_result = con_.WaitConnection(3, false, kKey, &signal_, 1500, nullptr, &fd);
   });
-  SleepMs(100);
+  // EXPECT, not ASSERT: the waiter thread must still be joined.
+  EXPECT_TRUE(WaitFor([&] { return waiter_tid.load() != 0; }, 10000));
+  EXPECT_TRUE(WaitThreadAsleep(waiter_tid.load()));
   int64_t start = CoarseMs64();
   con_.Stop();
   // The listeners are woken, not waited out (their poll runs 2.1 s here).
@@ -653,8 +664,10 @@ TEST_F(EFtpConTest, StopWithClientsAndRegistrationsEndsCleanly) {
 }
 
 TEST_F(EFtpConTest, IdleStopIsQuick) {
+  const std::set<pid_t> before = ProcessThreads();
   StartService(true, HaveIPv6Loopback());
-  SleepMs(50);
+  // The listeners sit in their long idle poll, which the stop must cut short.
+  ASSERT_TRUE(WaitNewThreadsAsleep(before));
   int64_t start = CoarseMs64();
   con_.Stop();
   EXPECT_LT(CoarseMs64() - start, 1000);

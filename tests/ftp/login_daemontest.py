@@ -19,6 +19,10 @@ class Logins(unittest.TestCase):
         cls.instance = zd.Instance()
         share = os.path.join(cls.instance.dir, "share")
         os.mkdir(share)
+        # What a listing of the share must show.
+        with open(os.path.join(share, "listed.txt"), "w") as f:
+            f.write("twelve bytes")
+        os.mkdir(os.path.join(share, "inner"))
         sealed = subprocess.run([os.environ["ZORVA_PASS_BIN"]], input=b"s3cret\n",
                                 capture_output=True, check=True).stdout.decode().strip()
         cls.instance.write_config_file(
@@ -63,13 +67,25 @@ class Logins(unittest.TestCase):
     def test_curl_secures_the_control_connection_before_a_listing(self):
         result = subprocess.run(
             ["curl", "-v", "--ssl-reqd", "-k", "--max-time", "20",
-             "ftp://demo:demopw@127.0.0.1:%d/" % self.instance.ftp_port],
+             "ftp://demo:demopw@127.0.0.1:%d/demo/" % self.instance.ftp_port],
             capture_output=True)
         log = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, log)
         for expected in ("> AUTH ", "< 234", "< 230 Login OK", "PBSZ 0", "PROT P",
                          "< 200 data protection level"):
             self.assertIn(expected, log)
         self.assertTrue("< 229" in log or "< 227" in log, log)
+        # The listing came over the protected data connection: the parent
+        # entry and one line per entry of the share, "TYPE+MODE LINKS USER
+        # GROUP SIZE MONTH DAY YEAR NAME".
+        lines = result.stdout.decode(errors="replace").splitlines()
+        entries = {}
+        for line in lines:
+            fields = line.split(None, 8)
+            self.assertEqual(len(fields), 9, line)
+            entries[fields[8]] = (fields[0][0], fields[4])
+        self.assertEqual(entries, {"..": ("d", "0"), "inner": ("d", "0"),
+                                   "listed.txt": ("-", "12")}, lines)
 
 
 if __name__ == "__main__":

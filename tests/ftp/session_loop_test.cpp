@@ -2,6 +2,8 @@
 // by raw control-connection clients on loopback.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/pool_ready.h"
 
 namespace {
 
@@ -30,16 +33,34 @@ class SessionTest : public ::testing::Test {
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     server_->SetClock(ShiftedClock);
     ASSERT_TRUE(server_->StartService());
-    // Give the pool's manager a moment to start the first workers.
-    for (int i = 0; i < 2000 && !HasIdleWorker(); ++i) SleepMs(1);
+    ASSERT_TRUE(WaitPoolReady(*server_));
   }
   void TearDown() override {
     if (server_) server_->StopService();
   }
-  bool HasIdleWorker() {
-    char line[256];
-    server_->ThreadPool().StatusLine(line, sizeof(line), false);
-    return strstr(line, "wait:0 ") == nullptr;
+  // The session slot of the family's only client.
+  KZ_FtpSession* OnlySession(bool ipv6 = false) {
+    KZ_FtpSession* found = nullptr;
+    for (int slot = 0; KZ_FtpSession* s = server_->Session(slot, ipv6); ++slot) {
+      if (s->in_use.load() == 0) continue;
+      EXPECT_EQ(found, nullptr) << "more than one session";
+      found = s;
+    }
+    EXPECT_NE(found, nullptr) << "no session";
+    return found;
+  }
+  // Waits until the session's reader holds exactly `bytes` unprocessed
+  // bytes, or has given the session up. (Right after a reply it may still
+  // hold the line it answered.)
+  static bool WaitHeld(const KZ_FtpSession& s, int bytes, int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; ++waited) {
+      if (s.input_length.get() == bytes || s.loop_state.load() >= KZ_FtpSession::kStateClosing ||
+          s.in_use.load() == 0) {
+        return true;
+      }
+      SleepMs(1);
+    }
+    return false;
   }
   // A client that got the greeting, which must be the banner.
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
@@ -101,11 +122,18 @@ TEST_F(SessionTest, PipelinedAndSplitLines) {
   EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
   EXPECT_EQ(client->ReadLine(), "550 unkown command\r\n");
   EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
-  // One line in three packets.
-  for (const char* part : {"NO", "O", "P\r\n"}) {
+  // One line in three packets: each piece is read by the server before the
+  // next is sent, so that each arrives in a read of its own.
+  KZ_FtpSession* s = OnlySession();
+  ASSERT_NE(s, nullptr);
+  int held = 0;
+  for (const char* part : {"NO", "O"}) {
     ASSERT_TRUE(client->Send(part));
-    SleepMs(30);
+    held += static_cast<int>(strlen(part));
+    ASSERT_TRUE(WaitHeld(*s, held));
+    ASSERT_EQ(s->input_length.get(), held) << "the server still waits for the line end";
   }
+  ASSERT_TRUE(client->Send("P\r\n"));
   EXPECT_EQ(client->ReadLine(), "200 Command OK\r\n");
   // Lines ended by a bare line feed count as well.
   EXPECT_EQ(client->Command("NOOP\n"), "200 Command OK\r\n");
@@ -171,13 +199,19 @@ TEST_F(SessionTest, LoginTimeoutEndsTheSessionAtItsNextLine) {
 TEST_F(SessionTest, SilentClientIsDroppedAfterNoopTimeout) {
   Start();
   auto client = Greeted();
-  SleepMs(50);  // the session now waits in its read
+  KZ_FtpSession* s = OnlySession();
+  ASSERT_NE(s, nullptr);
+  // Once the reader has taken a byte it has read its start time: only then
+  // is the clock moved on, past the no-operation limit.
+  ASSERT_TRUE(client->Send("N"));
+  ASSERT_TRUE(WaitHeld(*s, 1));
   g_clock_offset = 1200;
-  // A few bytes without a line end make the reader go round its loop; the
-  // elapsed time is checked on every fourth pass.
-  for (const char* b : {"N", "O", "O", "P"}) {
+  // More single bytes without a line end make the reader go round its loop,
+  // one read each; the elapsed time is checked on every fourth pass.
+  int held = 1;
+  for (const char* b : {"O", "O", "P"}) {
     client->Send(b);
-    SleepMs(20);
+    ASSERT_TRUE(WaitHeld(*s, ++held));
   }
   EXPECT_TRUE(client->ClosedByPeer());
   EXPECT_EQ(client->Pending(), "");
@@ -250,8 +284,8 @@ TEST_F(SessionTest, SessionWithoutLoginCountsAgainstItsAddress) {
     client->Command("QUIT");
     ASSERT_TRUE(client->ClosedByPeer());
   }
-  for (int i = 0; i < 1000 && server_->FindFreeSession(false) != 0; ++i) SleepMs(1);
-  SleepMs(20);
+  // The last session counts its failure after its client saw the close.
+  ASSERT_TRUE(WaitSessionsEnded(*server_));
   FtpTestClient blocked;
   ASSERT_TRUE(blocked.Connect(Port()));
   EXPECT_TRUE(blocked.ClosedByPeer());
@@ -261,28 +295,39 @@ TEST_F(SessionTest, SessionWithoutLoginCountsAgainstItsAddress) {
 TEST_F(SessionTest, ManyClientsAtOnce) {
   Start("[Zorva_ftp]\nMax_users=63\n");
   constexpr int kClients = 50;
+  constexpr int kAllGreetedWaitMs = 30000;
+  std::atomic<int> greeted{0};
   std::atomic<int> served{0};
-  std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      FtpTestClient c;
-      if (!c.Connect(Port(), i % 2 == 1)) return;
-      std::string banner = c.ReadLine();
-      if (banner.empty()) {
-        ++refused;  // no slot or no idle worker: closed at once
-        return;
+      // Every client holds its session until all are greeted, so that the
+      // sessions run at once: far more than the pool keeps idle. A
+      // connection that finds no idle worker is closed before the greeting
+      // while the pool grows, and the client tries again, as real clients do.
+      std::string banner;
+      auto c = GreetedClient(Port(), i % 2 == 1, nullptr, &banner);
+      if (banner.empty()) return;
+      ++greeted;
+      for (int waited = 0; greeted.load() < kClients && waited < kAllGreetedWaitMs; ++waited) {
+        SleepMs(1);
       }
-      if (banner == kBanner && c.Command("NOOP") == "200 Command OK\r\n" &&
-          c.Command("QUIT") == "200 Command OK\r\n") {
+      if (banner == kBanner && c->Command("NOOP") == "200 Command OK\r\n" &&
+          c->Command("QUIT") == "200 Command OK\r\n" && c->ClosedByPeer()) {
         ++served;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(served + refused, kClients);
-  EXPECT_GT(served.load(), 0);
-  SleepMs(100);
+  EXPECT_EQ(greeted.load(), kClients);
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_TRUE(WaitSessionsEnded(*server_)) << "a session never ended";
+  // Refused connections included, every slot is free again.
+  for (bool ipv6 : {false, true}) {
+    for (int slot = 0; KZ_FtpSession* s = server_->Session(slot, ipv6); ++slot) {
+      EXPECT_EQ(s->in_use.load(), 0) << "slot " << slot << (ipv6 ? " (IPv6)" : "");
+    }
+  }
   auto after = Greeted();
   EXPECT_EQ(after->Command("NOOP"), "200 Command OK\r\n");
 }

@@ -144,6 +144,33 @@ class TransferTest : public ::testing::Test {
     return c.ReadReply();
   }
 
+  // Bytes the session has taken in over its data connections so far.
+  int64_t Received(const Login& login) {
+    return server_->Session(login.slot, false)->download.get();
+  }
+  // Waits until the session has taken in at least `bytes` over its data
+  // connections.
+  bool WaitReceived(const Login& login, int64_t bytes, int timeout_ms = 20000) {
+    for (int waited = 0; waited <= timeout_ms; ++waited) {
+      if (Received(login) >= bytes) return true;
+      SleepMs(1);
+    }
+    return false;
+  }
+  // Waits until the session's sends on the data connection found the
+  // socket full and wait for room.
+  bool WaitSendsBlocked(const Login& login, int timeout_ms = 20000) {
+    const KZ_FtpSession& s = *server_->Session(login.slot, false);
+    for (int waited = 0; waited <= timeout_ms; ++waited) {
+      if (s.io_marker.get() == kSendWaitsForRoom) return true;
+      SleepMs(1);
+    }
+    return false;
+  }
+
+  // The mark a session's data send leaves while it waits for room.
+  static constexpr uint16_t kSendWaitsForRoom = 1772;
+
   std::unique_ptr<InstanceDir> instance_;
   std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
@@ -342,27 +369,36 @@ TEST_F(TransferTest, AResetOrAbortedUploadFailsAndKeepsWhatArrived) {
   {
     FtpTransferClient data;
     Passive(c, &data);
+    const int64_t before = Received(login);
     EXPECT_EQ(c.Command("STOR reset.bin"), "150 start connect and transfer\r\n");
     EXPECT_TRUE(data.Send(bytes));
-    SleepMs(200);
+    // The cut comes once the server has taken some of the bytes in; what
+    // still sat in its socket is lost with the reset.
+    ASSERT_TRUE(WaitReceived(login, before + 1));
     data.Reset();
     EXPECT_EQ(c.ReadReply(), "426 file transfer failed\r\n");
+    const int64_t arrived = Received(login) - before;
+    ASSERT_TRUE(Exists(backup_ + "/reset.bin"));
     std::string kept = ReadFile(backup_ + "/reset.bin");
-    EXPECT_TRUE(Exists(backup_ + "/reset.bin"));
-    EXPECT_EQ(kept, bytes.substr(0, kept.size()));
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(static_cast<int64_t>(kept.size()), arrived) << "every byte taken in is kept";
+    EXPECT_TRUE(kept == bytes.substr(0, kept.size())) << "the kept bytes are what was sent";
   }
   {
     FtpTransferClient data;
     Passive(c, &data);
+    const int64_t before = Received(login);
     EXPECT_EQ(c.Command("STOR abort.bin"), "150 start connect and transfer\r\n");
     EXPECT_TRUE(data.Send(bytes));
-    SleepMs(500);
+    // ABOR once every byte has reached the server, which then waits for more.
+    ASSERT_TRUE(WaitReceived(login, before + static_cast<int64_t>(bytes.size())));
     const int64_t start = CoarseMs64();
     EXPECT_TRUE(c.Send("ABOR\r\n"));
     EXPECT_EQ(c.ReadReply(), "426 file transfer failed\r\n");
     EXPECT_LT(CoarseMs64() - start, 3500);
     EXPECT_EQ(c.ReadReply(), "226 Command OK\r\n");
-    EXPECT_EQ(ReadFile(backup_ + "/abort.bin"), bytes) << "what arrived before ABOR was written";
+    // Not EXPECT_EQ: a failure would print 300 kB.
+    EXPECT_TRUE(ReadFile(backup_ + "/abort.bin") == bytes) << "what arrived before ABOR was written";
   }
   EXPECT_EQ(Upload(c, "STOR after.txt", "fine"), Done(4)) << "the session goes on";
 }
@@ -375,7 +411,8 @@ TEST_F(TransferTest, AborStopsALargeDownload) {
   FtpTransferClient data;
   Passive(c, &data);
   EXPECT_EQ(c.Command("RETR /docs/huge.bin"), "150 start connect and transfer\r\n");
-  SleepMs(300);  // the client reads nothing: the server's sends back up
+  // The client reads nothing: ABOR comes once the server's sends back up.
+  ASSERT_TRUE(WaitSendsBlocked(login));
   const int64_t start = CoarseMs64();
   EXPECT_TRUE(c.Send("ABOR\r\n"));
   EXPECT_EQ(c.ReadReply(), "426 file transfer failed\r\n");
@@ -403,10 +440,12 @@ TEST_F(TransferTest, ProtectedDataBothWays) {
   {
     FtpTransferClient data;
     Passive(c, &data);
+    const int64_t before = Received(login);
     EXPECT_EQ(c.Command("STOR cut.bin"), "150 start connect and transfer\r\n");
     EXPECT_TRUE(data.StartTls());
     EXPECT_TRUE(data.Send(bytes));
-    SleepMs(200);
+    // Cut inside the transfer, not inside the server's side of the handshake.
+    ASSERT_TRUE(WaitReceived(login, before + 1));
     data.Reset();
     EXPECT_EQ(c.ReadReply(), "426 file transfer failed\r\n");
   }
@@ -544,6 +583,7 @@ class JointTransferTest : public TransferTest {
  protected:
   static constexpr uint64_t kClientKey = 0x1234abcdULL;
   static constexpr uint64_t kServerKey = 0xfeed5678cafeULL;
+  static constexpr int kWaitLimitMs = 20000;
 
   // Gives the session the keys (and the checksum wish) a key exchange would
   // leave behind. The worker is idle between two lines: seeing it wait
@@ -551,7 +591,10 @@ class JointTransferTest : public TransferTest {
   // reading the next line carries ours to it.
   void SetJointKeys(int slot, bool checksums) {
     KZ_FtpSession& s = *server_->Session(slot, false);
-    while (s.loop_state.load() != KZ_FtpSession::kStateReading) SleepMs(1);
+    for (int waited = 0; s.loop_state.load() != KZ_FtpSession::kStateReading; ++waited) {
+      ASSERT_LT(waited, kWaitLimitMs) << "the session never went back to its read";
+      SleepMs(1);
+    }
     s.joint_key_a = kClientKey;
     s.joint_key_b = kServerKey;
     s.joint_crc = checksums ? 1 : 0;

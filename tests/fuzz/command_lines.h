@@ -14,7 +14,7 @@
 constexpr int kFuzzInputMax = 1680;  // the session's input buffer
 constexpr int kFuzzRoundsMax = 64;
 
-// Calls visit(parts, round) for each command line, at most kFuzzRoundsMax,
+// Calls visit(parts, line, round) for each command line, at most kFuzzRoundsMax,
 // until the bytes hold no whole line or one breaks the length rules.
 template <typename Visit>
 void ForEachCommandLine(const uint8_t* data, size_t size, Visit&& visit) {

@@ -637,7 +637,8 @@ TEST_F(WebSvrTest, ProtectModeAndTheSpeedTest) {
 
   // An arm that has grown older than 65 s is given up.
   web.ArmSpeedTest(true, owner.data(), 0xabc, 0xdef);
-  SleepMs(700);
+  const int64_t armed_by = FastClock();
+  ASSERT_TRUE(WaitFor([&] { return FastClock() - armed_by > KZ_WebSvr::kSpeedTestWindow; }));
   EXPECT_FALSE(web.ClaimSpeedTest(1, 0xabc, 0xdef, true, owner.data(), "mem"));
   EXPECT_FALSE(web.SpeedTestArmed());
 }
