@@ -72,8 +72,11 @@ class DescriptorLimits(unittest.TestCase):
         # raise it where we may.
         hard_wanted = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         if hard_wanted != resource.RLIM_INFINITY and hard_wanted < ROOMY_HARD_LIMIT:
-            if os.geteuid() != 0:
-                self.skipTest("hard open-file limit %d is too low for this check" % hard_wanted)
+            try:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (hard_wanted, ROOMY_HARD_LIMIT))
+            except (ValueError, OSError):
+                self.skipTest("hard open-file limit %d is too low for this check, and "
+                              "cannot be raised here" % hard_wanted)
             hard_wanted = ROOMY_HARD_LIMIT
         self.start_with_limits(256, hard_wanted)
         soft, hard = nofile_limits(self.pid)
