@@ -6,9 +6,13 @@
 #   bench/run-fuzz.sh [seconds per target, default 1200] [target names...]
 #   ZORVA_FUZZ_RUNS=n   executions per target (default 10000000)
 #   ZORVA_FUZZ_JOBS=n   targets run at once (default 2)
-#   ZORVA_FUZZ_MERGE=1  afterwards merge what was found into the checked-in
-#                       seed folders (tests/fuzz/corpus/<target>/)
+#   ZORVA_FUZZ_MERGE=1  afterwards minimise each checked-in folder
+#                       (tests/fuzz/corpus/<target>/) together with what
+#                       the run found (see tests/fuzz/README.md)
+# ZORVA_FUZZ_RUNS=0 ZORVA_FUZZ_MERGE=1 runs no campaign: it only minimises
+# the checked-in folders and prints the cov/ft of the old ones.
 set -euo pipefail
+shopt -s nullglob
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-1200}
 shift || true
@@ -57,11 +61,55 @@ for target in "${targets[@]}"; do
 done
 wait || true
 
+# libFuzzer names what it finds by the SHA-1 of the bytes. Any other name is
+# a seed or an input that once broke something: those stay whatever coverage
+# they add, since their names say what they hold and the README cites some.
+found_name() { [[ $1 =~ ^[0-9a-f]{40}$ ]]; }
+
+# A merge into a folder that already holds inputs keeps all of them, so the
+# checked-in folders only ever grew. Merging everything into an empty folder
+# keeps just the inputs that add coverage; those then take the place of the
+# found inputs in the checked-in folder. The folder stays as it was unless
+# the merge ran every input in one go: a retried merge means an input
+# crashed or hung, and the merge would have dropped it silently.
+minimise_one() {
+  local target=$1 name seeds found merged log file base kept=0
+  local -a before after
+  local -A named=()
+  name=$(basename "$target")
+  seeds="$root/tests/fuzz/corpus/$name"
+  found="$dir/corpus/$name"
+  merged="$dir/merged/$name"
+  log="$logs/$name.merge.log"
+  rm -rf "$merged"
+  mkdir -p "$merged" "$found" || return 1
+  "$target" -merge=1 -max_len=4096 "$merged" "$seeds" "$found" >"$log" 2>&1 || return 1
+  grep -q '^MERGE-OUTER: successful in 1 attempt(s)$' "$log" || return 1
+  before=("$seeds"/*)
+  for file in "${before[@]}"; do
+    base=$(basename "$file")
+    found_name "$base" && continue
+    kept=$((kept + 1))
+    # The merge may have picked a kept input too, as a copy under its SHA-1.
+    named[$(sha1sum <"$file" | cut -c1-40)]=1
+  done
+  for file in "$merged"/*; do
+    [ -n "${named[$(basename "$file")]:-}" ] && rm -f "$file"
+  done
+  for file in "${before[@]}"; do
+    if found_name "$(basename "$file")"; then rm -f "$file" || return 1; fi
+  done
+  for file in "$merged"/*; do cp "$file" "$seeds/" || return 1; done
+  after=("$seeds"/*)
+  printf '%-24s %6s -> %6s files (%s kept by name); %s\n' "$name" "${#before[@]}" \
+    "${#after[@]}" "$kept" "$(grep '^MERGE-OUTER: [0-9]* new files' "$log" | tail -1)"
+}
+
 if [ "${ZORVA_FUZZ_MERGE:-0}" = 1 ]; then
+  echo
   for target in "${targets[@]}"; do
-    name=$(basename "$target")
-    "$target" -merge=1 -max_len=4096 "$root/tests/fuzz/corpus/$name" "$dir/corpus/$name" \
-      >"$logs/$name.merge.log" 2>&1 || echo "!! merge of $name failed"
+    minimise_one "$target" || echo "!! $(basename "$target") left as it was: the merge failed," \
+      "or an input crashed or hung in it; see $logs/$(basename "$target").merge.log"
   done
 fi
 
