@@ -48,6 +48,16 @@ print("ready", flush=True)
 time.sleep(120)
 """
 
+HOLD_BOTH = """
+import fcntl, mmap, sys, time
+lock = open(sys.argv[1], "r+")
+fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+f = open(sys.argv[2], "r+b")
+m = mmap.mmap(f.fileno(), 32)
+print("ready", flush=True)
+time.sleep(120)
+"""
+
 
 class FakeMarkers(unittest.TestCase):
     """The helper pointed at markers in a temporary folder."""
@@ -129,6 +139,25 @@ class FakeMarkers(unittest.TestCase):
         service.kill()
         self.assertEqual(run_helper(self.env).returncode, 1)
         self.assertEqual(self.markers(), (False, True))
+
+    def test_markers_of_the_same_names_in_another_mount_namespace_do_not_count(self):
+        # Another instance in a container (here a private mount namespace
+        # with a tmpfs over the folder) locks and maps files of the same
+        # names; ours are stale all the same.
+        probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace: unshare --mount failed")
+        elsewhere = ("mount -t tmpfs other %s && "
+                     "printf '1\\n' > %s && head -c 32 /dev/zero > %s && "
+                     "exec %s -c '%s' %s %s" % (
+                         self.dir, self.pid_file, self.sem_file, sys.executable,
+                         HOLD_BOTH.replace("'", "\"'\"'"), self.pid_file, self.sem_file))
+        self.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", elsewhere],
+                   True)
+        self.write_markers(self.dead_pid())
+        result = run_helper(self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.markers(), (False, False))
 
 
 class RealDaemon(unittest.TestCase):
