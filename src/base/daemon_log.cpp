@@ -11,6 +11,8 @@
 
 #include <new>
 
+#include "base/message_queue.h"
+
 namespace {
 
 // The wake-up message: its type, then the type again as a 64-bit value and
@@ -65,13 +67,8 @@ FILE* KZ_DaemonLog::OpenFile() const {
 }
 
 bool KZ_DaemonLog::CreateQueue() {
-  int q = msgget(IPC_PRIVATE, IPC_CREAT | 0666);
+  const int q = CreateOwnerQueue(kQueueBytes >= kMinQueueBytes ? kQueueBytes : 0);
   if (q < 0) return false;
-  struct msqid_ds ds;
-  if (kQueueBytes >= kMinQueueBytes && msgctl(q, IPC_STAT, &ds) == 0) {
-    ds.msg_qbytes = kQueueBytes;
-    msgctl(q, IPC_SET, &ds);
-  }
   queue_id_.store(q, std::memory_order_release);
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
+#include "base/message_queue.h"
 #include "service/timer_periods.h"
 
 namespace {
@@ -425,13 +426,8 @@ bool KZ_ZFtpSvr::StopService() {
 
 bool KZ_ZFtpSvr::StartIoThread() {
   if (io_thread_.running.load()) return true;
-  int queue = msgget(IPC_PRIVATE, 0666 | IPC_CREAT);
+  const int queue = CreateOwnerQueue(kIoQueueBytes);
   if (queue < 0) return false;
-  struct msqid_ds info;
-  if (msgctl(queue, IPC_STAT, &info) == 0) {
-    info.msg_qbytes = kIoQueueBytes;
-    msgctl(queue, IPC_SET, &info);
-  }
   io_thread_.handle = queue;
   if (!StartDaemonThread(&io_thread_, this, IoBody, true)) {
     msgctl(queue, IPC_RMID, nullptr);

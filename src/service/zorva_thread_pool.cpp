@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/daemon_log.h"
+#include "base/message_queue.h"
 #include "service/thread_control.h"
 
 namespace {
@@ -133,16 +134,7 @@ const char* KZ_ZorvaThreadPool::StateName(int state) {
   }
 }
 
-int KZ_ZorvaThreadPool::CreateQueue(unsigned bytes) {
-  const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0666);
-  if (q < 0) return -1;
-  struct msqid_ds ds;
-  if (msgctl(q, IPC_STAT, &ds) == 0) {
-    ds.msg_qbytes = bytes;
-    msgctl(q, IPC_SET, &ds);
-  }
-  return q;
-}
+int KZ_ZorvaThreadPool::CreateQueue(unsigned bytes) { return CreateOwnerQueue(bytes); }
 
 void KZ_ZorvaThreadPool::RemoveQueue(std::atomic<int>& queue, int tries) {
   // Taken out of the record first, so that only one side removes it and no

@@ -45,6 +45,12 @@ class ProcessControl(unittest.TestCase):
         self.assertTrue(zd.process_alive(pid))
         with open("/proc/%d/comm" % pid) as f:
             self.assertEqual(f.read().strip(), "ZorvaSvr")
+        # Every message queue of the daemon (log writers, pool, io thread)
+        # is its owner's alone.
+        zd.wait_for_greeting(self.instance.ftp_port)
+        queues = zd.message_queues(pid)
+        self.assertGreaterEqual(len(queues), 3)
+        self.assertEqual({mode for _, mode in queues}, {0o600}, queues)
         self.assertTrue(os.path.exists(zd.SEM_PATH))
 
         second = zd.Instance()

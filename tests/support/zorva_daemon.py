@@ -416,6 +416,21 @@ def wait_gone(path, timeout=20.0):
     return False
 
 
+def message_queues(pid):
+    """[(queue id, mode)] of the System V message queues of daemon `pid`:
+    in the test's private IPC namespace every queue there is; on the host
+    those the daemon last sent to or received from."""
+    isolated = os.environ.get("ZORVA_ISOLATED") == "1"
+    out = []
+    with open("/proc/sysvipc/msg") as f:
+        names = f.readline().split()
+        for line in f:
+            row = dict(zip(names, line.split()))
+            if isolated or pid in (int(row["lspid"]), int(row["lrpid"])):
+                out.append((int(row["msqid"]), int(row["perms"], 8) & 0o777))
+    return out
+
+
 def process_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
