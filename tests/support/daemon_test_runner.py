@@ -86,10 +86,10 @@ def prepare_namespace():
 
 
 def record_skips(name, skips):
-    folder = run_checks.skips_dir(os.environ["ZORVA_RUN_DIR"]) \
-        if os.environ.get("ZORVA_RUN_DIR") else None
-    if not folder:
+    run = os.environ.get("ZORVA_RUN_DIR")
+    if not run:
         return
+    folder = run_checks.skips_dir(run)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "%s-%d.txt" % (name, os.getpid())), "a") as f:
         for test, reason in skips:

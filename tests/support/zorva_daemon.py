@@ -26,6 +26,8 @@ import subprocess
 import tempfile
 import time
 
+import run_checks  # the run folder's layout, beside this file
+
 SEM_PATH = "/dev/shm/sem.Zorvasvr_mutex"
 # The suite's timer-driven scenarios run the daemon linked with quick timer
 # periods: every period of the shipped daemon divided by this.
@@ -37,7 +39,6 @@ PR_SET_CHILD_SUBREAPER = 36
 # instead of failing on each other's markers. In a test's private namespace
 # /run is the namespace's own, and so is the lock.
 HOST_LOCK_PATH = "/run/zorva-daemon.lock"
-REPORT_LINES = 25
 _host_lock = None
 
 
@@ -292,35 +293,20 @@ class Instance:
             pass
 
 
-def report_dir():
-    """Where the daemons' sanitizers write their reports, or None."""
-    run = os.environ.get("ZORVA_RUN_DIR")
-    return os.path.join(run, "sanitizer-reports") if run else None
-
-
 def sanitizer_reports(pid):
     """The report files a sanitizer wrote for process `pid`."""
-    folder = report_dir()
-    if folder is None:
+    run = os.environ.get("ZORVA_RUN_DIR")
+    if not run:
         return []
-    return sorted(glob.glob(os.path.join(folder, "*.%d" % pid)))
-
-
-def describe_reports(paths):
-    out = []
-    for path in paths:
-        with open(path, "rb") as f:
-            lines = f.read().decode("utf-8", "replace").splitlines()
-        out.append(path + ":\n" + "\n".join("    " + l for l in lines[:REPORT_LINES]))
-    return "\n".join(out)
+    return sorted(glob.glob(os.path.join(run_checks.reports_dir(run), "*.%d" % pid)))
 
 
 def refuse_reports(pid):
     """Raises AssertionError when a sanitizer wrote a report for `pid`."""
     reports = sanitizer_reports(pid)
     if reports:
-        raise AssertionError("daemon %d left sanitizer reports:\n%s" %
-                             (pid, describe_reports(reports)))
+        raise AssertionError("daemon %d left sanitizer reports:\n%s" % (
+            pid, "\n".join(run_checks.describe_report(p) for p in reports)))
 
 
 def check_exit(pid, status, expect=0):
