@@ -96,13 +96,7 @@ stop_ready_instance() {
 run_three_suites() {
   local trees=(normal asan tsan) pids=() rc=0 i status log
   for tree in "${trees[@]}"; do
-    (
-      t0=$(date +%s)
-      s=0
-      run_suite "$tree" "$(tree_dir "$tree")/suite.log" || s=$?
-      step_line "suite-$tree" $(($(date +%s) - t0)) "$([ $s -eq 0 ] && echo ok || echo "FAILED ($s)")"
-      exit $s
-    ) &
+    step "suite-$tree" run_suite "$tree" "$(tree_dir "$tree")/suite.log" &
     pids+=($!)
   done
   for i in "${!trees[@]}"; do
@@ -146,19 +140,19 @@ run_three_suites || rc=1
 # The package from the normal tree (its ZorvaSvr is the release program),
 # then that package under a real systemd. Either one that could not run
 # fails the run: the machines that run CI can run both.
-pkg_rc=0
-step package-check bash "$root/scripts/package-check.sh" "$root/build" || pkg_rc=$?
-if [ $pkg_rc -ne 0 ]; then
-  rc=1
-  [ $pkg_rc -eq 77 ] && echo "package-check could not run here (see its reason above)"
-else
+# A check script's step; its exit 77 means it could not run here.
+check_step() {
+  local name=$1 status=0
+  shift
+  step "$name" bash "$@" || status=$?
+  [ $status -ne 77 ] || echo "$name could not run here (see its reason above)"
+  return $status
+}
+if check_step package-check "$root/scripts/package-check.sh" "$root/build"; then
   deb=$(ls -t "$root"/build/zorvasvr_*.deb | head -n 1)
-  sd_rc=0
-  step systemd-check bash "$root/scripts/systemd-check.sh" "$deb" || sd_rc=$?
-  if [ $sd_rc -ne 0 ]; then
-    rc=1
-    [ $sd_rc -eq 77 ] && echo "systemd-check could not run here (see its reason above)"
-  fi
+  check_step systemd-check "$root/scripts/systemd-check.sh" "$deb" || rc=1
+else
+  rc=1
 fi
 step_line total $(($(date +%s) - began)) "$([ $rc -eq 0 ] && echo ok || echo FAILED)"
 exit $rc
