@@ -25,6 +25,12 @@ int64_t CoarseMs64() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+int64_t MonotonicMs64() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void SleepMs(unsigned int ms) {
   struct timeval tv;
   if (ms == 0) {

@@ -11,6 +11,9 @@ int64_t NowSeconds();
 uint32_t NowMs32();
 // 64-bit milliseconds from the coarse real-time clock.
 int64_t CoarseMs64();
+// Milliseconds of the monotonic clock: for limits that a change of the
+// wall clock must not stretch or cut.
+int64_t MonotonicMs64();
 // 0 yields the processor once; otherwise sleeps ms milliseconds.
 void SleepMs(unsigned int ms);
 

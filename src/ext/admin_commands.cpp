@@ -59,12 +59,16 @@ bool KZ_ZFtpSvr::CmdShut(int slot, bool ipv6, char* argument) {
   const bool reboot = argument[0] != '\0';
   power_request_.store(reboot ? 1 : 2);
   StageLine(s, 1, "%s <power request: %s>\r\n", s.Label(), reboot ? "reboot" : "halt");
+  // The power thread stops the service at once; the stop waits (bounded)
+  // for this count so that the administrator still reads the answer.
+  power_replies_.fetch_add(1);
   // The owner refuses when a stop or another power action is already under
   // way; the host then does not follow this request.
-  if (power_callback_(owner_, reboot) < 0) {
-    return Reply(slot, ipv6, "500 system command failed\r\n");
-  }
-  return Reply(slot, ipv6, "200 system command ok\r\n");
+  const bool accepted = power_callback_(owner_, reboot) >= 0;
+  const bool sent = Reply(slot, ipv6, accepted ? "200 system command ok\r\n"
+                                               : "500 system command failed\r\n");
+  power_replies_.fetch_sub(1);
+  return sent;
 }
 
 bool KZ_ZFtpSvr::CmdTemp(int slot, bool ipv6, char* argument) {

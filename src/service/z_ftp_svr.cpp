@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
 #include "base/message_queue.h"
@@ -363,6 +364,9 @@ bool KZ_ZFtpSvr::StartService() {
 
 bool KZ_ZFtpSvr::StopService() {
   Progress("Zorva service: try to stop\r\n");
+
+  // A SHUT that started this stop is still writing its answer.
+  WaitWhile([this] { return power_replies_.load() > 0; }, kPowerReplyWaitMs);
 
   // 2. No new connections.
   StopListenThread();

@@ -113,6 +113,9 @@ class KZ_ZFtpSvr {
   static constexpr int kSendWaitMs = 3000;
   static constexpr int kReadWaitMs = 20000;
   static constexpr int kStampMax = 64;
+  // How long a stop lets a SHUT reply still being written go out before it
+  // cuts the control connections.
+  static constexpr int kPowerReplyWaitMs = 3000;
 
   // program_dir empty: the directory of the running executable.
   explicit KZ_ZFtpSvr(const std::string& program_dir = std::string());
@@ -521,6 +524,8 @@ class KZ_ZFtpSvr {
   KZ_SharedResource hot_resource_;
   KZ_SharedResource top_resource_;
   std::atomic<int> power_request_{0};
+  // SHUT commands between their power request and the end of their reply.
+  std::atomic<int> power_replies_{0};
   KZ_BBSBoard board_;
   KZ_EFtpCon econ_;
   KZ_SmtpClient mail_;
