@@ -254,7 +254,7 @@ KZ_BackupRunner::TimerResult KZ_BackupRunner::TimerCheck() {
   return TimerResult::kStarted;
 }
 
-void KZ_BackupRunner::StopThread() { StopDaemonThread(&control_, nullptr); }
+bool KZ_BackupRunner::StopThread() { return StopDaemonThread(&control_, nullptr); }
 
 void KZ_BackupRunner::ThreadBody(KZ_ThreadControl* control) {
   EnterDaemonThread(control);

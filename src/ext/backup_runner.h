@@ -115,8 +115,9 @@ class KZ_BackupRunner {
   int64_t LastStart() const { return last_start_.load(); }
   bool Running() const { return control_.running.load(); }
   // Ends a running backup at its next block or directory entry and waits
-  // for the thread to leave.
-  void StopThread();
+  // for the thread to leave, at most the daemon stop limit (false: it still
+  // runs).
+  bool StopThread();
 
   // One backup pass over the configured pairs; the backup thread's body.
   // Pair 2 is visited only when pair 1 is configured.

@@ -173,11 +173,13 @@ int KZ_EFtpCon::StartFamily(Family& f) {
   return kStartOk;
 }
 
-void KZ_EFtpCon::Stop() {
+bool KZ_EFtpCon::Stop() {
   started_.store(false, std::memory_order_release);
-  StopDaemonThread(&v4_.thread, WakeListener);
-  StopDaemonThread(&v6_.thread, WakeListener);
+  const bool v4_left = StopDaemonThread(&v4_.thread, WakeListener);
+  const bool v6_left = StopDaemonThread(&v6_.thread, WakeListener);
+  if (!v4_left || !v6_left) return false;
   TearDown();
+  return true;
 }
 
 void KZ_EFtpCon::TearDown() {

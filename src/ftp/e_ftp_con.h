@@ -132,8 +132,9 @@ class KZ_EFtpCon {
   // LastError() then tells which, and nothing is left running.
   bool Start();
   // Ends both listeners, closes every socket held, frees the tables. Safe
-  // at any time, also when never started.
-  void Stop();
+  // at any time, also when never started. False when a listener did not
+  // leave within the daemon stop limit: the tables then stay for it.
+  bool Stop();
 
   // ---- sessions ----
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
 #include "base/net_address.h"
@@ -75,18 +76,39 @@ void KZ_ZFtpSvr::ShutdownAllSessions() {
   }
 }
 
-void KZ_ZFtpSvr::EndAllSessions() {
+bool KZ_ZFtpSvr::EndAllSessions() {
+  bool ended = true;
   for (int family = 0; family < 2; ++family) {
     KZ_FtpSession* array = family == 0 ? sessions_v4_.get() : sessions_v6_.get();
     if (array == nullptr) continue;
     // The session's own task closes its sockets; waking it is enough.
     for (int k = 0; k < max_users_; ++k) array[k].ShutdownControl();
+    const bool left = WaitUntil(
+        [&] {
+          for (int k = 0; k < max_users_; ++k) {
+            if (array[k].in_use.load() != 0) return false;
+          }
+          return true;
+        },
+        kStopLimitMs);
+    if (left) continue;
+    ended = false;
     for (int k = 0; k < max_users_; ++k) {
-      while (array[k].in_use.load() != 0) SleepMs(0);
+      if (array[k].in_use.load() == 0) continue;
+      char line[kLineBufferSize];
+      const int len = snprintf(line, sizeof(line),
+                               "Zorva service: session %d %s still in use at stop (state %d)\r\n",
+                               k, family == 0 ? "IPV4" : "IPV6", array[k].loop_state.load());
+      (void)len;
+      Progress(line);
     }
   }
+  // A worker may still be inside a session that did not end: its array
+  // must outlive it.
+  if (!ended) return false;
   sessions_v4_.reset();
   sessions_v6_.reset();
+  return true;
 }
 
 bool KZ_ZFtpSvr::OpenListenSockets() {
@@ -143,9 +165,11 @@ void KZ_ZFtpSvr::WakeListener(KZ_ThreadControl* control) {
   }
 }
 
-void KZ_ZFtpSvr::StopListenThread() {
-  StopDaemonThread(&listen_thread_, WakeListener);
+bool KZ_ZFtpSvr::StopListenThread() {
+  // A listener that did not leave may still poll the sockets.
+  if (!StopDaemonThread(&listen_thread_, WakeListener)) return false;
   CloseListenSockets();
+  return true;
 }
 
 bool KZ_ZFtpSvr::LoadAccountsAndShares() {

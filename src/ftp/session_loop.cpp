@@ -68,6 +68,16 @@ void KZ_ZFtpSvr::FtpTaskEntry(int slot, bool ipv6, int, const std::atomic<bool>*
   if (server != nullptr) server->SessionTask(slot, ipv6);
 }
 
+void KZ_ZFtpSvr::FtpReclaimEntry(int slot, bool ipv6, void* data) {
+  auto* server = static_cast<KZ_ZFtpSvr*>(data);
+  if (server == nullptr) return;
+  KZ_FtpSession* session = server->Session(slot, ipv6);
+  if (session == nullptr) return;
+  // No worker ever ran this session: nothing but the accept's state to undo.
+  session->Release();
+  server->stats_.lost_handovers.fetch_add(1, std::memory_order_relaxed);
+}
+
 int KZ_ZFtpSvr::SessionTask(int slot, bool ipv6) {
   KZ_FtpSession* session = Session(slot, ipv6);
   if (session == nullptr) {

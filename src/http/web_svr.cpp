@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "base/bounded_wait.h"
 #include "base/descriptor_limit.h"
 #include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
@@ -26,14 +27,6 @@ constexpr char kStartLine[] = "******Http stream service start******\r\n";
 constexpr char kStoppedLine[] = "******Http stream service stopped success******\r\n";
 constexpr char kWallWarning[] = "Warning: web service  failed to start ip wall";
 constexpr char kSocketsError[] = "Error: web service  failed to create main socket with bind";
-
-// Waits of the stop: yields, then 1 ms sleeps so that a long wait for a
-// session in a send does not spin.
-constexpr int kStopYields = 2000;
-
-void PauseStop(int* passes) {
-  SleepMs(++*passes < kStopYields ? 0 : 1);
-}
 
 // One listening socket of the table below.
 struct ListenPlan {
@@ -430,7 +423,7 @@ void KZ_WebSvr::HandleAccepted(int fd, const sockaddr_storage& peer, bool ipv6, 
   s.ReleaseSession(memory_pool_);
 }
 
-void KZ_WebSvr::Stop() {
+bool KZ_WebSvr::Stop() {
   stop_requested_.store(true);
   // Shutting the sockets down wakes the poll; they are closed only once the
   // main thread has left, so it never polls a reused descriptor number.
@@ -438,16 +431,31 @@ void KZ_WebSvr::Stop() {
     const int fd = l.fd.load();
     if (fd >= 0) ShutdownSocket(fd, 0);
   }
-  int passes = 0;
-  while (running_.load(std::memory_order_acquire)) PauseStop(&passes);
+  const int limit_ms = stop_limit_ms_.load();
+  if (!WaitWhile([this] { return running_.load(std::memory_order_acquire); }, limit_ms)) {
+    StopLog("Http main: main thread did not end within %d ms at stop\r\n", limit_ms);
+    return false;
+  }
   CloseListeners(false);
 
   const int count = session_count_.load(std::memory_order_acquire);
   if (count > 0) {
     for (int i = 0; i < count; ++i) sessions_[i].RequestStop(true);
-    passes = 0;
-    for (int i = 0; i < count; ++i) {
-      while (sessions_[i].InUse()) PauseStop(&passes);
+    const bool ended = WaitUntil(
+        [this, count] {
+          for (int i = 0; i < count; ++i) {
+            if (sessions_[i].InUse()) return false;
+          }
+          return true;
+        },
+        limit_ms);
+    if (!ended) {
+      // A worker is still inside a session: the sessions, records, firewall
+      // and logs it may use stay as they are.
+      for (int i = 0; i < count; ++i) {
+        if (sessions_[i].InUse()) StopLog("Http main: session %d still in use at stop\r\n", i);
+      }
+      return false;
     }
     // The map table asks the hook under its lock; once this returns no
     // call is under way and none follows.
@@ -472,6 +480,26 @@ void KZ_WebSvr::Stop() {
   stage_log_.Stop();
   if (was_logging || web_log_.IsRunning()) WebLog(kStoppedLine, 0, true, false);
   web_log_.Stop();
+  return true;
+}
+
+void KZ_WebSvr::StopLog(const char* format, int number) {
+  // The main thread may still use its own line buffer.
+  char line[kStopLineSize];
+  const int n = snprintf(line, sizeof(line), format, number);
+  if (n > 0 && stage_log_.Ready()) stage_log_.Write(line, n, true, false);
+  stage_log_.FlushIfReady();
+}
+
+void KZ_WebSvr::ReclaimEntry(int slot, bool, void* data) {
+  KZ_WebSvr* server = static_cast<KZ_WebSvr*>(data);
+  if (server == nullptr) return;
+  const int count = server->session_count_.load(std::memory_order_acquire);
+  if (slot < 0 || slot >= count) return;
+  KZ_HttpSession& s = server->sessions_[slot];
+  s.ResetSession();
+  s.ReleaseSession(server->memory_pool_);
+  server->lost_handovers_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void KZ_WebSvr::TaskEntry(int slot, bool, int, const std::atomic<bool>* stop, void* data) {

@@ -135,9 +135,17 @@ class KZ_WebSvr {
   bool Start();
   // Stops the main thread and every session, waits for the sessions to end
   // and stops the records, the firewall and the web log. Safe on a server
-  // that never started or failed to start.
-  void Stop();
+  // that never started or failed to start. Each wait is bounded by the stop
+  // limit; when the main thread or a session does not end in time the call
+  // names it in the log, keeps what it may still use and returns false.
+  bool Stop();
+  // Any thread; takes effect at the next Stop.
+  void SetStopLimit(int limit_ms) { stop_limit_ms_.store(limit_ms); }
+  static constexpr int kDefaultStopLimitMs = 5000;
 
+  // The pool's entry for a session whose hand-over no worker took: closes
+  // it unserved and frees the slot; data is the KZ_WebSvr.
+  static void ReclaimEntry(int slot, bool ipv6, void* data);
   // The pool's HTTP task entry; data is the KZ_WebSvr.
   static void TaskEntry(int slot, bool ipv6, int reserved, const std::atomic<bool>* stop,
                         void* data);
@@ -230,6 +238,7 @@ class KZ_WebSvr {
   int64_t Accepted() const { return accepted_.load(std::memory_order_relaxed); }
   int64_t RefusedFull() const { return refused_full_.load(std::memory_order_relaxed); }
   int64_t RefusedPool() const { return refused_pool_.load(std::memory_order_relaxed); }
+  int64_t LostHandOvers() const { return lost_handovers_.load(std::memory_order_relaxed); }
   int64_t BadTasks() const { return bad_task_.load(std::memory_order_relaxed); }
   // Mapped files that could not be read while they were being sent.
   int64_t DiskErrors() const { return disk_errors_.load(std::memory_order_relaxed); }
@@ -242,6 +251,8 @@ class KZ_WebSvr {
   static int ClampGetTimeout(int seconds);
 
  private:
+  // A line of the stop's own, written without the main thread's buffer.
+  void StopLog(const char* format, int number);
   struct Listener {
     std::atomic<int> fd{-1};
     bool ipv6 = false;
@@ -283,6 +294,9 @@ class KZ_WebSvr {
   std::atomic<int64_t> accepted_{0};
   std::atomic<int64_t> refused_full_{0};
   std::atomic<int64_t> refused_pool_{0};
+  std::atomic<int64_t> lost_handovers_{0};
+  std::atomic<int> stop_limit_ms_{kDefaultStopLimitMs};
+  static constexpr size_t kStopLineSize = 128;
   std::atomic<int64_t> bad_task_{0};
   std::atomic<int64_t> disk_errors_{0};
   const KZ_TlsContexts* tls_contexts_ = nullptr;

@@ -483,7 +483,7 @@ void KZ_AddressMail::WakeMail(KZ_ThreadControl* control) {
   self->waking_.fetch_sub(1);
 }
 
-void KZ_AddressMail::StopMailThread() { StopDaemonThread(&mail_thread_, WakeMail); }
+bool KZ_AddressMail::StopMailThread() { return StopDaemonThread(&mail_thread_, WakeMail); }
 
 void KZ_AddressMail::MailBody(KZ_ThreadControl* control) {
   EnterDaemonThread(control);

@@ -211,8 +211,9 @@ class KZ_AddressMail {
 
   bool StartMailThread();
   // Sets the thread's stop flag and shuts the SMTP socket down until the
-  // thread has ended. Nothing when it does not run.
-  void StopMailThread();
+  // thread has ended, at most the daemon stop limit (false: it still runs).
+  // Nothing when it does not run.
+  bool StopMailThread();
   bool MailThreadRunning() const { return mail_thread_.running.load(); }
 
   // One mail from report to outcome, as the mail thread runs it; stop (may

@@ -4,7 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
+#include <vector>
+
 #include "base/clock.h"
+#include "base/lock.h"
 #include "service/thread_control.h"
 
 namespace {
@@ -14,6 +18,33 @@ constexpr int kPowerOutputBuffer = 198;
 constexpr unsigned kPowerStartDelayMs = 5;
 
 void ExitProcess(int status) { exit(status); }
+
+// Servers whose stop could not finish: a thread may still run inside one,
+// so it is kept (reachable, not leaked) until the process ends.
+std::vector<std::unique_ptr<KZ_ZFtpSvr>>& KeptServers() {
+  static auto* kept = new std::vector<std::unique_ptr<KZ_ZFtpSvr>>;
+  return *kept;
+}
+
+KZ_Lock& KeptServersLock() {
+  static KZ_Lock lock;
+  return lock;
+}
+
+}  // namespace
+
+bool KZ_MyService::StopAndRelease(std::unique_ptr<KZ_ZFtpSvr>& server) {
+  if (!server) return false;
+  if (server->StopService()) {
+    server.reset();
+    return true;
+  }
+  KZ_LockGuard guard(KeptServersLock());
+  KeptServers().push_back(std::move(server));
+  return false;
+}
+
+namespace {
 
 }  // namespace
 
@@ -26,10 +57,7 @@ KZ_MyService::~KZ_MyService() {
 }
 
 bool KZ_MyService::Start() {
-  if (server_) {
-    server_->StopService();
-    server_.reset();
-  }
+  StopAndRelease(server_);
   server_ = std::make_unique<KZ_ZFtpSvr>(program_dir_);
   server_->SetOwner(this, PowerCallback);
   return server_->StartService();
@@ -50,9 +78,7 @@ bool KZ_MyService::Stop() {
   }
   stopping_ = 1;
   lock_.Unlock();
-  bool result = server_->StopService();
-  server_.reset();
-  return result;
+  return StopAndRelease(server_);
 }
 
 int KZ_MyService::PowerCallback(KZ_MyService* owner, bool reboot) {
@@ -96,10 +122,7 @@ void* KZ_MyService::PowerThread(void* arg) {
   self->power_running_.store(true);
   self->power_started_.store(true);
   SleepMs(kPowerStartDelayMs);
-  if (self->server_) {
-    self->server_->StopService();
-    self->server_.reset();
-  }
+  StopAndRelease(self->server_);
   const char* command = self->PowerActionKind() == kPowerReboot
                             ? "shutdown -r now"
                             : "shutdown -h now";

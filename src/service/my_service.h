@@ -56,6 +56,10 @@ class KZ_MyService {
 
  private:
   static void* PowerThread(void* arg);
+  // Stops the server and destroys it; one whose stop could not finish is
+  // kept alive instead (see KZ_ZFtpSvr::StopService). Returns the stop's
+  // result, false without a server.
+  static bool StopAndRelease(std::unique_ptr<KZ_ZFtpSvr>& server);
 
   KZ_Lock lock_;
   int stopping_ = 0;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/bounded_wait.h"
 #include "base/clock.h"
 
 namespace {
@@ -64,12 +65,12 @@ bool StartDaemonThread(KZ_ThreadControl* control, void* owner,
   return true;
 }
 
-void StopDaemonThread(KZ_ThreadControl* control,
-                      void (*wake)(KZ_ThreadControl*)) {
-  if (!control->running.load()) return;
+bool StopDaemonThread(KZ_ThreadControl* control,
+                      void (*wake)(KZ_ThreadControl*), int limit_ms) {
+  if (!control->running.load()) return true;
   control->stop.store(true);
-  while (control->running.load()) {
-    if (wake != nullptr) wake(control);
-    SleepMs(0);
-  }
+  return WaitUntil([control] { return !control->running.load(); }, limit_ms,
+                   [control, wake](int) {
+                     if (wake != nullptr) wake(control);
+                   });
 }

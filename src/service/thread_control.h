@@ -30,10 +30,16 @@ using KZ_ThreadBody = void (*)(KZ_ThreadControl* control);
 bool StartDaemonThread(KZ_ThreadControl* control, void* owner,
                        KZ_ThreadBody body, bool wait_for_both = false);
 
-// Sets `stop`, calls wake (may be nullptr) on every pass, and yields until
-// the thread no longer runs. Does nothing for a thread that does not run.
-void StopDaemonThread(KZ_ThreadControl* control,
-                      void (*wake)(KZ_ThreadControl*) = nullptr);
+// How long a stopper waits for a daemon thread to leave.
+constexpr int kDaemonStopLimitMs = 5000;
+
+// Sets `stop`, calls wake (may be nullptr) on every pass, and waits until
+// the thread no longer runs, at most limit_ms. True when it has left (or
+// never ran); false when it still runs, and then the record and whatever
+// the thread uses must stay alive.
+bool StopDaemonThread(KZ_ThreadControl* control,
+                      void (*wake)(KZ_ThreadControl*) = nullptr,
+                      int limit_ms = kDaemonStopLimitMs);
 
 // Called first by every daemon thread body: blocks SIGPIPE for the calling
 // thread, then marks the record running and started.

@@ -294,6 +294,7 @@ bool KZ_ZFtpSvr::StartService() {
   // 16. Worker pool.
   thread_pool_.SetSettings(config_.pool_maxthread, config_.pool_low, config_.pool_high);
   thread_pool_.SetEntries(FtpTaskEntry, KZ_WebSvr::TaskEntry);
+  thread_pool_.SetReclaimEntries(FtpReclaimEntry, KZ_WebSvr::ReclaimEntry);
   thread_pool_.SetLog(&service_log_, config_.log_level);
   Progress("Zorva service: start thread pool ...\r\n");
   if (!thread_pool_.Start()) {
@@ -368,9 +369,25 @@ bool KZ_ZFtpSvr::StopService() {
   // A SHUT that started this stop is still writing its answer.
   WaitWhile([this] { return power_replies_.load() > 0; }, kPowerReplyWaitMs);
 
+  // Every wait below is bounded. A part that does not end in time is named
+  // in the log and left alive for whatever still runs in it; the stop goes
+  // on and reports that it could not finish.
+  bool complete = true;
+  auto check = [this, &complete](bool ended, const char* what) {
+    if (ended) return;
+    complete = false;
+    char line[kStopLineSize];
+    snprintf(line, sizeof(line), "Zorva service: %s did not end in time, going on\r\n", what);
+    Progress(line);
+  };
+
   // 2. No new connections.
-  StopListenThread();
+  check(StopListenThread(), "main listen thread");
   Progress("Zorva service: success to stop main listen thread\r\n");
+
+  // A session handed to a worker that never heard of it would hold its slot
+  // through the whole stop; no hand-over is served from here on anyway.
+  thread_pool_.ReclaimLostHandOvers(0);
 
   map_files_.SetStopping();
 
@@ -378,35 +395,47 @@ bool KZ_ZFtpSvr::StopService() {
   ShutdownAllSessions();
 
   // 4. HTTP(S) server.
-  web_.Stop();
+  check(web_.Stop(), "http stream service");
   Progress("Zorva service: success to stop http stream service\r\n");
 
-  StopIoThread();
+  check(StopIoThread(), "io daemon thread");
   Progress("Zorva service: success to stop io daemon thread\r\n");
 
-  StopTimerThread();
+  check(StopTimerThread(), "timer daemon thread");
   Progress("Zorva service: success to stop timer daemon thread\r\n");
 
   // 7. Mail thread.
-  address_mail_.StopMailThread();
+  check(address_mail_.StopMailThread(), "mail thread");
   Progress("Zorva service: success to stop mail thread\r\n");
 
   // 8. A running backup ends at its next block or directory entry.
-  backup_.StopThread();
+  check(backup_.StopThread(), "auto backup thread");
   Progress("Zorva service: success to stop auto backup thread\r\n");
 
   // 9. End every session and free the arrays.
-  EndAllSessions();
+  check(EndAllSessions(), "ftp sessions");
   Progress("Zorva service: success to free user memory\r\n");
 
   // 10. Fixed-port service.
-  econ_.Stop();
-  board_.Release();
+  check(econ_.Stop(), "econn service");
+  if (complete) board_.Release();
   Progress("Zorva service: success to stop econn service\r\n");
 
   // 11. Worker pool.
-  thread_pool_.Stop(true);
+  thread_pool_.SetStopLimit(kStopLimitMs);
+  check(!thread_pool_.Active() || thread_pool_.Stop(true), "thread pool");
   Progress("Zorva service: success to stop thread pool\r\n");
+
+  if (!complete) {
+    // What is left may still be used by a thread that did not end: the
+    // tables, contexts and pool stay, and so does this object (the owner
+    // keeps it until the process ends).
+    Progress("Zorva service: stop incomplete, resources kept\r\n");
+    StopLogs();
+    os_log_.Write("zorva service stop incomplete", true);
+    state_ = State::kStopped;
+    return false;
+  }
 
   // 12. Mapped files.
   map_files_.Stop();
@@ -453,10 +482,12 @@ void KZ_ZFtpSvr::WakeIo(KZ_ThreadControl* control) {
   msgsnd(control->handle, &msg, sizeof(msg.body), IPC_NOWAIT);
 }
 
-void KZ_ZFtpSvr::StopIoThread() {
-  StopDaemonThread(&io_thread_, WakeIo);
+bool KZ_ZFtpSvr::StopIoThread() {
+  const bool left = StopDaemonThread(&io_thread_, WakeIo);
+  // Removing the queue also ends a thread still waiting on it.
   const int queue = io_thread_.handle.exchange(-1);
   if (queue >= 0) msgctl(queue, IPC_RMID, nullptr);
+  return left;
 }
 
 void KZ_ZFtpSvr::IoBody(KZ_ThreadControl* control) {
@@ -538,7 +569,7 @@ void KZ_ZFtpSvr::WakeTimer(KZ_ThreadControl* control) {
   static_cast<KZ_ZFtpSvr*>(control->owner)->timer_wakeup_.Post();
 }
 
-void KZ_ZFtpSvr::StopTimerThread() { StopDaemonThread(&timer_thread_, WakeTimer); }
+bool KZ_ZFtpSvr::StopTimerThread() { return StopDaemonThread(&timer_thread_, WakeTimer); }
 
 void KZ_ZFtpSvr::PrepareTimer() {
   // Mail readiness is decided once, when the timer thread starts.
@@ -578,6 +609,7 @@ void KZ_ZFtpSvr::TimerBody(KZ_ThreadControl* control) {
 
 void KZ_ZFtpSvr::TimerAdvance(unsigned ms) {
   const KZ_TimerPeriods& periods = TimerPeriods();
+  thread_pool_.ReclaimLostHandOvers(kHandOverLimitMs);
   timer_map_ms_ += ms;
   timer_mail_ms_ += ms;
   timer_backup_ms_ += ms;

@@ -50,6 +50,8 @@ struct KZ_SvrStats {
   std::atomic<int64_t> refused_full_v4{0};
   std::atomic<int64_t> refused_full_v6{0};
   std::atomic<int64_t> refused_no_worker{0};
+  // Sessions whose hand-over no worker took in time (closed unserved).
+  std::atomic<int64_t> lost_handovers{0};
   std::atomic<int64_t> fatal_errors{0};
   std::atomic<int64_t> logins{0};
   std::atomic<int64_t> login_failures{0};
@@ -116,6 +118,11 @@ class KZ_ZFtpSvr {
   // How long a stop lets a SHUT reply still being written go out before it
   // cuts the control connections.
   static constexpr int kPowerReplyWaitMs = 3000;
+  // A hand-over normally takes microseconds; one older than this was lost.
+  static constexpr int kHandOverLimitMs = 10000;
+  // The longest the stop waits for any one thread or group of sessions.
+  static constexpr int kStopLimitMs = 5000;
+  static constexpr size_t kStopLineSize = 160;
 
   // program_dir empty: the directory of the running executable.
   explicit KZ_ZFtpSvr(const std::string& program_dir = std::string());
@@ -182,6 +189,8 @@ class KZ_ZFtpSvr {
   // The FTP task body run by a pool worker: 0 when the session ran, -1
   // without a server, -2 for a slot outside the array.
   int SessionTask(int slot, bool ipv6);
+  // Frees the slot of a session whose hand-over no worker took.
+  static void FtpReclaimEntry(int slot, bool ipv6, void* data);
   static void FtpTaskEntry(int slot, bool ipv6, int reserved,
                            const std::atomic<bool>* stop, void* data);
   // One pass of the session loop: reads until a whole line is held (when
@@ -436,9 +445,9 @@ class KZ_ZFtpSvr {
   void EnsureDescriptors();
 
   bool StartTimerThread();
-  void StopTimerThread();
+  bool StopTimerThread();
   bool StartIoThread();
-  void StopIoThread();
+  bool StopIoThread();
   static void TimerBody(KZ_ThreadControl* control);
   void PrepareTimer();
   static void IoBody(KZ_ThreadControl* control);
@@ -449,11 +458,13 @@ class KZ_ZFtpSvr {
   void StopLogs();
   bool AllocateSessions();
   void ShutdownAllSessions();
-  void EndAllSessions();
+  // Ends every session and frees the arrays; false (arrays kept) when a
+  // session did not end within the stop limit.
+  bool EndAllSessions();
   bool OpenListenSockets();
   void CloseListenSockets();
   bool StartListenThread();
-  void StopListenThread();
+  bool StopListenThread();
   static void ListenBody(KZ_ThreadControl* control);
   static void WakeListener(KZ_ThreadControl* control);
   void AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed);

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
+#include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/daemon_log.h"
 #include "base/message_queue.h"
@@ -58,6 +60,12 @@ void KZ_ZorvaThreadPool::SetEntries(TaskEntry ftp_entry, TaskEntry http_entry) {
   if (records_) return;
   ftp_entry_ = ftp_entry;
   http_entry_ = http_entry;
+}
+
+void KZ_ZorvaThreadPool::SetReclaimEntries(ReclaimEntry ftp_reclaim, ReclaimEntry http_reclaim) {
+  if (records_) return;
+  ftp_reclaim_ = ftp_reclaim;
+  http_reclaim_ = http_reclaim;
 }
 
 void KZ_ZorvaThreadPool::SetSettings(uint32_t max, uint32_t low, uint32_t high) {
@@ -194,6 +202,7 @@ bool KZ_ZorvaThreadPool::Start() {
   bad_index_.store(0);
   create_failures_.store(0);
   refused_tasks_.store(0);
+  reclaimed_tasks_.store(0);
   manager_.running.store(false);
   manager_.stop.store(false);
   manager_.started.store(false);
@@ -405,6 +414,10 @@ void KZ_ZorvaThreadPool::WorkerLoop(Record& rec) {
     KZ_LockGuard guard(table_lock_);
     if (rec.state.load() == kStateStarting) rec.state.store(kStateIdle);
   }
+  // The queue is read before the worker shows as running: from then on the
+  // record's queue field is what others send to, and this worker listens on
+  // the queue it was started with.
+  const int q = rec.queue.load();
   rec.running.store(true);
   rec.started.store(true);
   const int index = rec.index;
@@ -416,7 +429,6 @@ void KZ_ZorvaThreadPool::WorkerLoop(Record& rec) {
              tid);
     Log(line);
   }
-  const int q = rec.queue.load();
   // A task handed over just before a stop still gets its wake-up: the
   // worker waits for it rather than leave the task's slot stranded.
   while (!rec.stop.load() || rec.pending.load()) {
@@ -467,6 +479,7 @@ void KZ_ZorvaThreadPool::HandleWork(Record& rec, uint32_t value1, uint32_t value
     if (matched) {
       // A repeated wake-up for the same task must not match again.
       rec.stamp.store(stamp - 1);
+      rec.taken.store(true);
       ipv6 = rec.ipv6.load();
       data = rec.data.load();
     }
@@ -542,6 +555,8 @@ bool KZ_ZorvaThreadPool::Claim(Record& r, int slot, int kind, bool ipv6, bool tl
   r.stamp.store(*stamp);
   r.data.store(data);
   r.state.store(kStateBusy);
+  r.handed_ms.store(MonotonicMs64());
+  r.taken.store(false);
   r.pending.store(true);
   *queue = r.queue.load();
   return true;
@@ -593,6 +608,45 @@ void KZ_ZorvaThreadPool::StopManager() {
   RemoveQueue(manager_.queue, kQueueRemoveTries);
 }
 
+int KZ_ZorvaThreadPool::ReclaimLostHandOvers(int older_than_ms) {
+  if (!records_) return 0;
+  struct Lost {
+    int slot;
+    int kind;
+    bool ipv6;
+    void* data;
+    int index;
+  };
+  std::vector<Lost> lost;
+  const int64_t now = MonotonicMs64();
+  {
+    KZ_LockGuard guard(table_lock_);
+    for (uint32_t i = 0; i < max_; ++i) {
+      Record& r = records_[i];
+      if (!r.pending.load() || r.taken.load() || r.state.load() != kStateBusy) continue;
+      if (now - r.handed_ms.load() < older_than_ms) continue;
+      // The stamp moves on, so a wake-up that still arrives finds no task.
+      r.stamp.store(r.stamp.load() - 1);
+      r.pending.store(false);
+      r.state.store(kStateIdle);
+      lost.push_back({r.task_number.load(), r.kind.load(), r.ipv6.load(), r.data.load(),
+                      static_cast<int>(i)});
+    }
+  }
+  char line[kLogLineSize];
+  for (const Lost& l : lost) {
+    ReclaimEntry entry = l.kind == kTaskFtp ? ftp_reclaim_ : http_reclaim_;
+    if (entry != nullptr) entry(l.slot, l.ipv6, l.data);
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    reclaimed_tasks_.fetch_add(1, std::memory_order_relaxed);
+    snprintf(line, sizeof line,
+             "<UnionThread %d> : hand-over not taken, closed type=%s num=%d protocol=%s\r\n",
+             l.index, KindName(l.kind), l.slot, FamilyName(l.ipv6));
+    Log(line);
+  }
+  return static_cast<int>(lost.size());
+}
+
 bool KZ_ZorvaThreadPool::Stop(bool wait) {
   if (!records_) return false;
   stopping_.store(true);
@@ -603,25 +657,40 @@ bool KZ_ZorvaThreadPool::Stop(bool wait) {
   for (uint32_t i = 0; i < max_; ++i) records_[i].stop.store(true);
   StopManager();
 
-  for (int pass = 0;; ++pass) {
-    uint32_t left = 0;
-    uint32_t idle_left = 0;
-    for (uint32_t i = 0; i < max_; ++i) {
-      Record& r = records_[i];
-      r.stop.store(true);
-      if (r.running.load()) {
-        ++left;
-        if (r.state.load() != kStateBusy) ++idle_left;
-        if (pass % kRepostPasses == 0) Send(r.queue.load(), kMsgWake, 0);
-      } else if (r.state.load() == kStateStarting && !r.started.load()) {
-        ++left;
-        ++idle_left;
-      }
+  // Busy workers that do not end in time keep the table: freeing it under
+  // them would be worse than a stop that reports it could not finish.
+  uint32_t busy_left = 0;
+  const bool ended = WaitUntil(
+      [&] {
+        uint32_t left = 0;
+        busy_left = 0;
+        for (uint32_t i = 0; i < max_; ++i) {
+          Record& r = records_[i];
+          r.stop.store(true);
+          if (r.running.load()) {
+            ++left;
+            if (r.state.load() == kStateBusy) ++busy_left;
+          } else if (r.state.load() == kStateStarting && !r.started.load()) {
+            ++left;
+          }
+        }
+        return left == 0 || (!wait && left == busy_left);
+      },
+      wait ? stop_limit_ms_.load() : kNoWaitStopLimitMs,
+      [&](int pass) {
+        if (pass % kRepostPasses != 0) return;
+        for (uint32_t i = 0; i < max_; ++i) {
+          if (records_[i].running.load()) Send(records_[i].queue.load(), kMsgWake, 0);
+        }
+      });
+  if (!ended || busy_left > 0) {
+    if (wait) {
+      char line[kLogLineSize];
+      snprintf(line, sizeof line, "thread pool: stop gave up, %u workers still busy\r\n",
+               busy_left);
+      Log(line);
     }
-    if (left == 0) break;
-    // Without wait, only workers that are not inside a task are waited for.
-    if (!wait && idle_left == 0) return false;
-    Pause(pass);
+    return false;
   }
 
   for (uint32_t i = 0; i < max_; ++i) RemoveQueue(records_[i].queue, kQueueRemoveTries);

@@ -37,6 +37,10 @@ class KZ_ZorvaThreadPool {
   // retires the worker; a long task polls it.
   using TaskEntry = void (*)(int slot, bool ipv6, int reserved,
                              const std::atomic<bool>* stop, void* data);
+  // Called for a task whose wake-up no worker took in time: the owner of the
+  // slot closes its connection and frees the slot. Runs on the thread that
+  // called ReclaimLostHandOvers, without the pool's locks.
+  using ReclaimEntry = void (*)(int slot, bool ipv6, void* data);
 
   // Task kinds for AddTask.
   static constexpr int kTaskHttp = 0;
@@ -53,6 +57,8 @@ class KZ_ZorvaThreadPool {
   static constexpr uint32_t kDefaultLow = 6;
   static constexpr uint32_t kDefaultHigh = 16;
   static constexpr uint32_t kDefaultMax = 92;
+  // How long Stop(true) waits for busy workers before it gives up.
+  static constexpr int kDefaultStopLimitMs = 5000;
 
   // StatusLine needs about 120 bytes, ThreadLine about 100.
   static constexpr size_t kMinLineBuffer = 16;
@@ -71,6 +77,10 @@ class KZ_ZorvaThreadPool {
   // The setters take effect at the next Start; they are ignored while the
   // pool has its table.
   void SetEntries(TaskEntry ftp_entry, TaskEntry http_entry);
+  // Optional; a lost hand-over of a kind without one is still taken back.
+  void SetReclaimEntries(ReclaimEntry ftp_reclaim, ReclaimEntry http_reclaim);
+  // Any thread; takes effect at the next Stop.
+  void SetStopLimit(int limit_ms) { stop_limit_ms_.store(limit_ms); }
   void SetSettings(uint32_t max, uint32_t low, uint32_t high);
   // level 0 turns the pool's log off. The target is not owned.
   void SetLog(KZ_DaemonLog* target, int level);
@@ -92,11 +102,17 @@ class KZ_ZorvaThreadPool {
   // or at once without a table, while stopping or without a running manager
   // (nobody would start them).
   bool WaitForIdle(uint32_t count, int timeout_ms) const;
+  // Takes back every task handed to a worker at least older_than_ms ago
+  // whose wake-up the worker has not taken (a lost or stolen message would
+  // otherwise hold the slot and the worker for good), hands it to its reclaim
+  // entry and counts it as an error and in ReclaimedTasks. A wake-up that
+  // still arrives later no longer matches. Returns how many were taken back.
+  int ReclaimLostHandOvers(int older_than_ms);
   // Stops the manager and every worker and frees the table. A worker busy
   // with a task ends when its task returns: with wait the call waits for
-  // that; without wait it returns false while such workers remain, and keeps
-  // the table (no task is accepted any more) for a later Stop. False without
-  // a table.
+  // that, at most the stop limit; without wait it does not wait. While such
+  // workers remain it returns false and keeps the table (no task is accepted
+  // any more) for a later Stop. False without a table.
   bool Stop(bool wait);
 
   // Both write a terminated line and return its length (0 when nothing was
@@ -135,6 +151,7 @@ class KZ_ZorvaThreadPool {
   int64_t BadIndex() const { return bad_index_.load(std::memory_order_relaxed); }
   int64_t CreateFailures() const { return create_failures_.load(std::memory_order_relaxed); }
   int64_t RefusedTasks() const { return refused_tasks_.load(std::memory_order_relaxed); }
+  int64_t ReclaimedTasks() const { return reclaimed_tasks_.load(std::memory_order_relaxed); }
 
  private:
   friend class KZ_ZorvaThreadPoolTestPeer;
@@ -157,6 +174,10 @@ class KZ_ZorvaThreadPool {
     std::atomic<bool> tls{false};
     std::atomic<int> task_number{0};
     std::atomic<uint32_t> stamp{0};
+    // When the pending task was handed over (monotonic ms) and whether its
+    // worker has taken it; a pending task not taken in time was lost.
+    std::atomic<int64_t> handed_ms{0};
+    std::atomic<bool> taken{false};
     std::atomic<void*> data{nullptr};
     KZ_ZorvaThreadPool* owner = nullptr;
   };
@@ -181,6 +202,8 @@ class KZ_ZorvaThreadPool {
   static constexpr uint32_t kGrowMin = 3;
   static constexpr uint32_t kShrinkMax = 12;
   static constexpr int kAddTaskYields = 3;
+  // Without wait, Stop still lets idle workers leave, which takes moments.
+  static constexpr int kNoWaitStopLimitMs = 5000;
   static constexpr int kQueueRemoveTries = 3;
   // Waiting loops re-post their wake-up this often, in case the first was
   // lost to a full queue, and sleep 1 ms per pass after this many yields.
@@ -217,6 +240,9 @@ class KZ_ZorvaThreadPool {
 
   TaskEntry ftp_entry_ = nullptr;
   TaskEntry http_entry_ = nullptr;
+  ReclaimEntry ftp_reclaim_ = nullptr;
+  ReclaimEntry http_reclaim_ = nullptr;
+  std::atomic<int> stop_limit_ms_{kDefaultStopLimitMs};
   int log_level_ = 0;
   uint32_t low_ = kDefaultLow;
   uint32_t high_ = kDefaultHigh;
@@ -230,6 +256,7 @@ class KZ_ZorvaThreadPool {
   std::atomic<int64_t> bad_index_{0};
   std::atomic<int64_t> create_failures_{0};
   std::atomic<int64_t> refused_tasks_{0};
+  std::atomic<int64_t> reclaimed_tasks_{0};
   Record manager_;
   KZ_Lock table_lock_;
   KZ_Lock log_lock_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,10 +14,13 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/message_queue.h"
 #include "support/free_port.h"
+#include "support/ftp_login.h"
 #include "support/instance_dir.h"
 #include "support/os_log_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_pool_peer.h"
 
 namespace {
 
@@ -234,5 +239,92 @@ TEST(ServerStart, BusyPortFailsTheStartAndTheStopStillEndsEverything) {
     EXPECT_FALSE(server.TimerRunning());
     EXPECT_FALSE(server.IoRunning());
     close(fd);
+  }
+}
+
+namespace {
+
+// A server whose workers' wake-ups go to a queue of the test's, as when
+// another reader took them: the next connection is handed to a worker that
+// never hears of it.
+class LostWakeUp {
+ public:
+  explicit LostWakeUp(KZ_ZorvaThreadPool& pool) : pool_(pool), queue_(CreateOwnerQueue(2048)) {
+    if (queue_ >= 0) count_ = KZ_ZorvaThreadPoolTestPeer::DivertQueues(pool, queue_, saved_, kRoom);
+  }
+  ~LostWakeUp() {
+    Restore();
+    if (queue_ >= 0) msgctl(queue_, IPC_RMID, nullptr);
+  }
+  bool ok() const { return queue_ >= 0 && count_ > 0; }
+  // Waits (bounded) until a wake-up has landed in the test's queue.
+  bool Taken() {
+    struct {
+      long type;
+      uint32_t values[2];
+    } msg;
+    for (int i = 0; i < 5000; ++i) {
+      if (msgrcv(queue_, &msg, sizeof(msg.values), 0, IPC_NOWAIT | MSG_NOERROR) >= 0) return true;
+      SleepMs(1);
+    }
+    return false;
+  }
+  // The workers hear their own queues again (the lost message stays lost).
+  void Restore() {
+    if (count_ == 0) return;
+    KZ_ZorvaThreadPoolTestPeer::RestoreQueues(pool_, saved_, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kRoom = 256;
+  KZ_ZorvaThreadPool& pool_;
+  int queue_;
+  int saved_[kRoom] = {};
+  uint32_t count_ = 0;
+};
+
+}  // namespace
+
+// A session whose wake-up never reaches its worker is closed and its slot
+// freed instead of being held for good, and a stop with such a session
+// still ends (and well within its limit).
+TEST(ServerHandOver, ALostWakeUpFreesTheSlotAndNeverHoldsTheStop) {
+  struct Case {
+    const char* what;
+    bool by_stop;  // freed by the stop rather than by the timer's check
+  } cases[] = {{"timer check", false}, {"stop", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstanceDir instance;
+    ASSERT_TRUE(instance.ok());
+    KZ_ZFtpSvr server(instance.path());
+    ASSERT_TRUE(server.StartService());
+    auto lost = std::make_unique<LostWakeUp>(server.ThreadPool());
+    ASSERT_TRUE(lost->ok());
+    FtpTestClient victim;
+    ASSERT_TRUE(victim.Connect(instance.ftp_port));
+    ASSERT_TRUE(lost->Taken()) << "the hand-over's wake-up went astray";
+    lost->Restore();
+    EXPECT_EQ(server.ThreadPool().ReclaimLostHandOvers(60000), 0) << "not lost yet";
+
+    if (c.by_stop) {
+      const int64_t start = MonotonicMs64();
+      EXPECT_TRUE(server.StopService()) << "the stop finished";
+      EXPECT_LT(MonotonicMs64() - start, KZ_ZFtpSvr::kStopLimitMs);
+      EXPECT_TRUE(victim.ClosedByPeer());
+      EXPECT_EQ(victim.Pending(), "") << "never greeted";
+    } else {
+      EXPECT_EQ(server.ThreadPool().ReclaimLostHandOvers(0), 1);
+      EXPECT_TRUE(victim.ClosedByPeer());
+      EXPECT_EQ(victim.Pending(), "");
+      EXPECT_EQ(server.Stats().lost_handovers.load(), 1);
+      EXPECT_EQ(server.ThreadPool().ReclaimedTasks(), 1);
+      // The slot and the worker serve the next client.
+      auto next = GreetedClient(instance.ftp_port);
+      EXPECT_EQ(next->Command("NOOP").substr(0, 4), "200 ");
+      next.reset();
+      EXPECT_TRUE(server.StopService());
+    }
   }
 }

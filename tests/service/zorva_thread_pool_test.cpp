@@ -17,38 +17,7 @@
 #include "base/clock.h"
 #include "base/daemon_log.h"
 #include "support/temp_dir.h"
-
-class KZ_ZorvaThreadPoolTestPeer {
- public:
-  static int Queue(const KZ_ZorvaThreadPool& p, int i) { return p.records_[i].queue.load(); }
-  static uint32_t Tag(const KZ_ZorvaThreadPool& p, int i) { return p.records_[i].tag.load(); }
-  static uint32_t Stamp(const KZ_ZorvaThreadPool& p, int i) { return p.records_[i].stamp.load(); }
-  static int State(const KZ_ZorvaThreadPool& p, int i) { return p.records_[i].state.load(); }
-  static bool Running(const KZ_ZorvaThreadPool& p, int i) { return p.records_[i].running.load(); }
-  // Posts a work message carrying value straight into a worker's queue.
-  // Like AddTask it holds the table lock first, which the worker takes on
-  // receipt: the sanitizer cannot see the order through the queue.
-  static bool SendWork(KZ_ZorvaThreadPool& p, int i, uint32_t value) {
-    p.table_lock_.Lock();
-    const int queue = Queue(p, i);
-    p.table_lock_.Unlock();
-    return KZ_ZorvaThreadPool::Send(queue, KZ_ZorvaThreadPool::kMsgWork, value);
-  }
-  // Hands a task to worker i as AddTask does, but sends no wake-up.
-  static bool Claim(KZ_ZorvaThreadPool& p, int i, int slot, void* data, uint32_t* stamp) {
-    int queue = -1;
-    return p.Claim(p.records_[i], slot, KZ_ZorvaThreadPool::kTaskFtp, false, false, data, stamp,
-                   &queue);
-  }
-  // Replaces the queue id the pool sends to (the worker keeps listening on
-  // its own); returns the old one.
-  static int SwapQueue(KZ_ZorvaThreadPool& p, int i, int queue) {
-    return p.records_[i].queue.exchange(queue);
-  }
-  static bool Pending(const KZ_ZorvaThreadPool& p, int i) { return p.records_[i].pending.load(); }
-  static void LockTable(KZ_ZorvaThreadPool& p) { p.table_lock_.Lock(); }
-  static void UnlockTable(KZ_ZorvaThreadPool& p) { p.table_lock_.Unlock(); }
-};
+#include "support/thread_pool_peer.h"
 
 namespace {
 
@@ -638,4 +607,98 @@ TEST(ThreadPool, TwoListenersAddTasksAtOnce) {
   }
   EXPECT_EQ(pool.RefusedTasks(), refused.load());
   EXPECT_TRUE(pool.Stop(true));
+}
+
+namespace {
+
+struct ReclaimLog {
+  std::atomic<int> calls{0};
+  std::atomic<int> slot{-1};
+  std::atomic<void*> data{nullptr};
+};
+ReclaimLog reclaim_log;
+
+void RecordReclaim(int slot, bool, void* data) {
+  reclaim_log.slot = slot;
+  reclaim_log.data = data;
+  reclaim_log.calls.fetch_add(1);
+}
+
+}  // namespace
+
+// A wake-up that never reaches the worker (lost, or taken by another process
+// reading the queue) must not hold the slot and the worker for good, and a
+// task that runs is never taken back.
+TEST(ThreadPool, AHandOverWhoseWakeUpIsLostIsTakenBackAndTheWorkerServesAgain) {
+  Pool pool;
+  Board board;
+  pool.SetReclaimEntries(RecordReclaim, RecordReclaim);
+  ASSERT_TRUE(StartAndGrow(pool, 32, 3, 8));
+  reclaim_log.calls = 0;
+  uint32_t stamp = 0;
+  ASSERT_TRUE(Peer::Claim(pool, 0, 17, &board, &stamp));
+  EXPECT_EQ(pool.ReclaimLostHandOvers(60000), 0) << "a fresh hand-over is left alone";
+  EXPECT_EQ(pool.ReclaimLostHandOvers(0), 1);
+  EXPECT_EQ(reclaim_log.calls.load(), 1);
+  EXPECT_EQ(reclaim_log.slot.load(), 17);
+  EXPECT_EQ(reclaim_log.data.load(), &board);
+  EXPECT_EQ(pool.ReclaimedTasks(), 1);
+  EXPECT_EQ(pool.Errors(), 1);
+  EXPECT_EQ(Peer::State(pool, 0), Pool::kStateIdle);
+  EXPECT_FALSE(Peer::Pending(pool, 0));
+
+  // The wake-up arriving late finds no task: nothing runs twice.
+  ASSERT_TRUE(Peer::SendWork(pool, 0, stamp));
+  ASSERT_TRUE(WaitFor([&] { return pool.Errors() == 2; })) << "the stray wake-up is counted";
+  EXPECT_EQ(board.ftp_runs[17].load(), 0);
+
+  // A task that runs is not a lost one.
+  board.hold = true;
+  ASSERT_TRUE(pool.AddTask(18, Pool::kTaskFtp, false, false, &board));
+  ASSERT_TRUE(WaitFor([&] { return board.started.load() == 1; }));
+  EXPECT_EQ(pool.ReclaimLostHandOvers(0), 0);
+  board.hold = false;
+  ASSERT_TRUE(WaitFor([&] { return board.finished.load() == 1; }));
+  EXPECT_EQ(reclaim_log.calls.load(), 1);
+
+  // With the lost task taken back, the stop has nothing to wait for.
+  ASSERT_TRUE(Peer::Claim(pool, 1, 19, &board, &stamp));
+  EXPECT_EQ(pool.ReclaimLostHandOvers(0), 1);
+  pool.SetStopLimit(60000);
+  const int64_t start = MonotonicMs64();
+  EXPECT_TRUE(pool.Stop(true));
+  EXPECT_LT(MonotonicMs64() - start, 5000);
+}
+
+TEST(ThreadPool, StopGivesUpAfterItsLimitAndKeepsTheTableForALaterStop) {
+  struct Case {
+    const char* what;
+    bool run_task;  // false: a hand-over whose wake-up never comes
+  } cases[] = {{"a task that does not return", true}, {"a lost wake-up", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool pool;
+    Board board;
+    ASSERT_TRUE(StartAndGrow(pool, 32, 3, 8));
+    uint32_t stamp = 0;
+    if (c.run_task) {
+      board.hold = true;
+      ASSERT_TRUE(pool.AddTask(5, Pool::kTaskFtp, false, false, &board));
+      ASSERT_TRUE(WaitFor([&] { return board.started.load() == 1; }));
+    } else {
+      ASSERT_TRUE(Peer::Claim(pool, 0, 5, &board, &stamp));
+    }
+    pool.SetStopLimit(200);
+    EXPECT_FALSE(pool.Stop(true)) << "the stop reports that it could not finish";
+    EXPECT_TRUE(pool.Active()) << "the table stays for the worker still in it";
+    EXPECT_EQ(pool.RunningWorkers(), 1u);
+    if (c.run_task) {
+      board.hold = false;
+    } else {
+      EXPECT_EQ(pool.ReclaimLostHandOvers(0), 1);
+    }
+    pool.SetStopLimit(60000);
+    EXPECT_TRUE(pool.Stop(true));
+    EXPECT_FALSE(pool.Active());
+  }
 }
