@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@
 #include "service/z_ftp_svr.h"
 
 namespace {
+
+// Only the daemon's own account may post (stop it) or wait on (swallow a
+// stop of) the semaphore; the pid file may be read by anyone but written by
+// no one else, whatever the umask.
+constexpr mode_t kStopSemaphoreMode = 0600;
+constexpr mode_t kPidFileMode = 0644;
 
 constexpr int kPidTextMax = 98;
 constexpr int kLogLineMax = 512;
@@ -114,7 +121,7 @@ int RunService() {
 
   KZ_MyService service;
 
-  sem_t* sem = sem_open(kStopSemaphoreName, O_CREAT | O_EXCL, 0644, 0);
+  sem_t* sem = sem_open(kStopSemaphoreName, O_CREAT | O_EXCL, kStopSemaphoreMode, 0);
   if (sem == SEM_FAILED) {
     EntryLog("Failed:Opne global mutex lock fail, try Zorvasvr -stop before retry ");
     return -1;
@@ -156,8 +163,10 @@ ControlAction ParseControlWord(const char* word) {
 }
 
 int WritePidFile(const char* path, long pid) {
-  int fd = open(path, O_RDWR | O_CREAT, 0666);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, kPidFileMode);
   if (fd < 0) return -1;
+  // A file left by an older run may carry a wider mode.
+  fchmod(fd, kPidFileMode);
   struct flock lock;
   memset(&lock, 0, sizeof(lock));
   lock.l_type = F_WRLCK;

@@ -13,7 +13,7 @@ ControlAction ParseControlWord(const char* word);
 constexpr char kStopSemaphoreName[] = "/Zorvasvr_mutex";
 constexpr char kPidFilePath[] = "/var/run/Zorvasvr.pid";
 
-// Opens (creating, mode 0666) and write-locks the pid file, then writes the
+// Opens (creating, mode 0644) and write-locks the pid file, then writes the
 // process id into it. Returns the descriptor that holds the lock, or -1.
 int WritePidFile(const char* path, long pid);
 

@@ -52,6 +52,10 @@ class ProcessControl(unittest.TestCase):
         self.assertGreaterEqual(len(queues), 3)
         self.assertEqual({mode for _, mode in queues}, {0o600}, queues)
         self.assertTrue(os.path.exists(zd.SEM_PATH))
+        # The stop semaphore is the daemon's account's alone; the pid file
+        # is readable but written by nobody else.
+        self.assertEqual(os.stat(zd.SEM_PATH).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(zd.PID_PATH).st_mode & 0o777, 0o644)
 
         second = zd.Instance()
         try:
