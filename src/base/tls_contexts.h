@@ -61,12 +61,12 @@ class KZ_TlsContexts {
 
 // Frees what contexts holds, then builds each needed context: both file
 // paths non-empty, generic server method, the protocol policy above,
-// partial writes, no client certificates, the certificate, the key (decrypted with the pass phrase)
-// and the check that key and certificate belong together. Server-side
-// session caching stays on so that clients can resume the control
-// connection's session on their data connections. False, with both
-// contexts freed, when a needed context cannot be built; true with both
-// null when none is needed.
+// partial writes, no client certificates, the certificate, the key
+// (decrypted with the pass phrase) and the check that key and certificate
+// belong together. Server-side session caching stays on so that clients
+// can resume the control connection's session on their data connections.
+// False, with both contexts freed, when a needed context cannot be built;
+// true with both null when none is needed.
 bool TlsLoadServerContexts(KZ_TlsContexts& contexts,
                            const KZ_TlsContextParams& params);
 
