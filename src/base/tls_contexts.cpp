@@ -86,8 +86,11 @@ void TlsThreadStop() { OPENSSL_thread_stop(); }
 
 bool TlsApplyPolicy(SSL_CTX* ctx, bool server) {
   if (ctx == nullptr) return false;
-  const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1;
+  // Only raised: a system configuration that asks for TLS 1.3 alone keeps it.
+  const int configured = SSL_CTX_get_min_proto_version(ctx);
+  const bool floor_ok = (configured != 0 && configured >= TLS1_2_VERSION) ||
+                        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+  const bool ok = floor_ok && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1;
   if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   return ok;
 }

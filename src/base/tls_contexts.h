@@ -19,7 +19,8 @@ bool TlsInit();
 void TlsThreadStop();
 
 // The one protocol policy of every context the daemon makes, server or
-// client: TLS 1.2 at least; for TLS 1.2 only ECDHE key exchange with AEAD
+// client: TLS 1.2 at least (a higher floor of the system's OpenSSL
+// configuration stays); for TLS 1.2 only ECDHE key exchange with AEAD
 // ciphers (AES-GCM, ChaCha20-Poly1305), so that a recorded session cannot
 // be read later with the server's key; TLS 1.3 with the library's suites.
 // A server context also picks the suite in its own order. False when the

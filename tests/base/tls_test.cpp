@@ -608,6 +608,27 @@ TEST_F(Tls, EveryContextKeepsTheProtocolFloorAndForwardSecretSuites) {
   SSL_CTX_free(client);
 }
 
+TEST_F(Tls, ThePolicyRaisesTheProtocolFloorButNeverLowersIt) {
+  struct Case {
+    int before;  // 0: the library's "any"
+    int after;
+  } cases[] = {{0, TLS1_2_VERSION},
+               {TLS1_VERSION, TLS1_2_VERSION},
+               {TLS1_1_VERSION, TLS1_2_VERSION},
+               {TLS1_2_VERSION, TLS1_2_VERSION},
+               {TLS1_3_VERSION, TLS1_3_VERSION}};
+  for (const Case& c : cases) {
+    for (bool server : {true, false}) {
+      SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, c.before), 1);
+      EXPECT_TRUE(TlsApplyPolicy(ctx, server));
+      EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), c.after) << c.before << " " << server;
+      SSL_CTX_free(ctx);
+    }
+  }
+}
+
 TEST_F(Tls, HandshakesOutsideThePolicyAreRefused) {
   KZ_TlsContexts contexts;
   ASSERT_TRUE(TlsLoadServerContexts(contexts, Params(true, false)));
