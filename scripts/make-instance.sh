@@ -1,24 +1,19 @@
 #!/usr/bin/env bash
 # Prepares a ready instance directory: the executables with config/ beside
-# them, a set.ini and a TLS certificate with its encrypted key.
+# them, a set.ini and a TLS certificate with its key, encrypted with a pass
+# phrase of this instance's own.
 #   scripts/make-instance.sh INSTANCE_DIR BUILD_DIR
 # An existing set.ini, certificate or key is kept, so an administrator's
-# edits survive a rebuild; the executables are always replaced.
+# edits survive a rebuild; the executables are always replaced. config/ and
+# its files are for root alone, as the package makes them: set.ini may hold
+# the mail password and the key's pass phrase, the logs hold download links.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 inst=${1:?instance directory}
 build=${2:?build directory}
 
-# The service's built-in pass phrase for the private key; it must match the
-# one compiled into the service.
-pass_phrase=$(sed -n 's/.*kBuiltinTlsPassPhrase\[\] = "\([^"]*\)".*/\1/p' \
-  "$root/src/service/svr_config.h")
-if [ -z "$pass_phrase" ]; then
-  echo "make-instance: cannot find the built-in pass phrase" >&2
-  exit 1
-fi
-
 mkdir -p "$inst/config"
+chmod 0700 "$inst/config"
 for exe in ZorvaSvr ZorvaPass; do
   if [ -f "$build/$exe" ]; then
     install -m 0755 "$build/$exe" "$inst/$exe"
@@ -29,9 +24,38 @@ for f in "$root"/config/*; do
   [ -f "$f" ] || continue
   name=$(basename "$f")
   if [ ! -e "$inst/config/$name" ]; then
-    install -m 0644 "$f" "$inst/config/$name"
+    install -m 0600 "$f" "$inst/config/$name"
   fi
 done
+
+# ini_value FILE SECTION KEY: the key's value in the section (empty when
+# absent).
+ini_value() {
+  awk -v sec="[$2]" -v key="$3" '
+    { sub(/\r$/, "") }
+    /^\[/ { in_sec = ($0 == sec) }
+    in_sec && index($0, key "=") == 1 { print substr($0, length(key) + 2); exit }' "$1"
+}
+# set_ini_value FILE SECTION KEY VALUE: sets the key, adding it (and the
+# section) when missing; every other line stays as it was.
+set_ini_value() {
+  awk -v sec="[$2]" -v key="$3" -v val="$4" '
+    { line = $0; sub(/\r$/, "", line) }
+    /^\[/ {
+      if (in_sec && !done) { print key "=" val; done = 1 }
+      in_sec = (line == sec)
+      print
+      next
+    }
+    in_sec && !done && index(line, key "=") == 1 { print key "=" val; done = 1; next }
+    { print }
+    END {
+      if (in_sec && !done) { print key "=" val; done = 1 }
+      if (!done) { print ""; print sec; print key "=" val }
+    }' "$1" > "$1.new"
+  chmod 0600 "$1.new"
+  mv "$1.new" "$1"
+}
 
 # Demo share, backup area and accounts, made once. The passwords are random,
 # stored enciphered in myaccount.ini and in clear only in credentials.txt
@@ -86,9 +110,22 @@ SHARES
 fi
 
 if [ ! -f "$inst/config/sslkey.pem" ] || [ ! -f "$inst/config/sslcert.pem" ]; then
+  # A pass phrase of this instance's own, kept in set.ini (root's alone): a
+  # copied key file alone is then of no use. A phrase already set there is
+  # kept.
+  touch "$inst/config/set.ini"
+  pass_phrase=$(ini_value "$inst/config/set.ini" Tls_config Tls_privatekeypass)
+  if [ -z "$pass_phrase" ]; then
+    pass_phrase=$(openssl rand -hex 24)
+    set_ini_value "$inst/config/set.ini" Tls_config Tls_privatekeypass "$pass_phrase"
+  fi
   openssl req -x509 -newkey rsa:2048 -days 3650 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
     -keyout "$inst/config/sslkey.pem" -out "$inst/config/sslcert.pem" \
     -passout "pass:$pass_phrase" >/dev/null 2>&1
-  chmod 0600 "$inst/config/sslkey.pem"
+  chmod 0600 "$inst/config/sslkey.pem" "$inst/config/sslcert.pem"
 fi
+
+# Every file of config/ for root alone: those made above, and those an
+# instance of an older version left readable by everyone.
+find "$inst/config" -maxdepth 1 -type f -perm /077 -exec chmod go-rwx {} +

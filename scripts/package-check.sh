@@ -89,7 +89,19 @@ if dpkg-deb -c "$deb" | grep -qi "key.pem\|BEGIN .*PRIVATE"; then
   fail "the package carries a private key"
 fi
 grep -q "ENCRYPTED PRIVATE KEY" "$dir/config/sslkey.pem" || fail "the generated key is not encrypted"
-cmp -s "$dir/examples/set.ini" "$dir/config/set.ini" || fail "config/set.ini differs from the example"
+# The key's pass phrase is this installation's own, in set.ini; all else is
+# the example.
+phrase=$(sed -n 's/^Tls_privatekeypass=//p' "$dir/config/set.ini")
+printf '%s' "$phrase" | grep -Eq '^[0-9a-f]{48}$' || fail "set.ini has no generated key pass phrase"
+openssl pkey -in "$dir/config/sslkey.pem" -passin "pass:$phrase" -noout 2>/dev/null ||
+  fail "the generated key does not open with the phrase in set.ini"
+builtin=$(sed -n 's/.*kBuiltinTlsPassPhrase\[\] = "\([^"]*\)".*/\1/p' "$root/src/service/svr_config.h")
+if [ -n "$builtin" ] && openssl pkey -in "$dir/config/sslkey.pem" -passin "pass:$builtin" -noout 2>/dev/null; then
+  fail "the generated key opens with the built-in pass phrase"
+fi
+grep -v '^Tls_privatekeypass=' "$dir/config/set.ini" > "$work/set.ini.rest"
+grep -v '^Tls_privatekeypass=' "$dir/examples/set.ini" > "$work/set.ini.example"
+cmp -s "$work/set.ini.example" "$work/set.ini.rest" || fail "config/set.ini differs from the example"
 
 # A reinstall (as an upgrade does) keeps the administrator's files.
 echo "# kept" >> "$dir/config/set.ini"

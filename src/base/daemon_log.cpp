@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "base/m_file.h"
 #include "base/message_queue.h"
 
 namespace {
@@ -57,10 +58,10 @@ FILE* KZ_DaemonLog::OpenFile() const {
     }
     // Not opened for appending: after a wrap the writer must be able to
     // overwrite from the start of the file.
-    f = fopen(path_, "r+be");
-    if (f == nullptr) f = fopen(path_, "w+be");
+    f = OpenOwnerOnly(path_, "r+be");
+    if (f == nullptr) f = OpenOwnerOnly(path_, "w+be");
   } else {
-    f = fopen(path_, "a+be");
+    f = OpenOwnerOnly(path_, "a+be");
   }
   if (f != nullptr) fseeko(f, 0, SEEK_END);
   return f;
@@ -285,7 +286,9 @@ void KZ_DaemonLog::TimerCheck() {
     const int a = ActiveIndex();
     const uint64_t fill = fill_[a];
     if (elapsed < flush_interval_ && !flush && fill < buffer_size_ / 2) return;
-    if (fill >= kMinTimedBlock || (flush && fill > 0)) {
+    // Whatever is held, however little: a line kept back until the stop
+    // is lost to a crash and hidden from whoever watches the file.
+    if (fill > 0) {
       retired = a;
       bytes = fill;
       a_is_active_ = !a_is_active_;

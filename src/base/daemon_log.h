@@ -59,9 +59,12 @@ class KZ_DaemonLog {
   // Copies length bytes into the active buffer; false when refused or
   // dropped because both buffers stayed full.
   bool Append(const char* data, int64_t length);
-  // Asks the writer to check its timers.
+  // Asks the writer to check its timers: once the flush interval has passed
+  // since the last write it writes whatever the active buffer holds.
   void Tick();
   // Asks the writer to write whatever the active buffer holds and flush.
+  // The service asks every minute, so that no line waits longer for its
+  // file; the append path itself never writes.
   void RequestFlush();
   // Stops the writer, writes both buffers (older text first), closes the
   // file. Safe to call at any time, also when never started.
@@ -98,9 +101,6 @@ class KZ_DaemonLog {
   // Once the active buffer holds this much, producers wake the writer and
   // it retires the buffer.
   static constexpr uint64_t kRetireOnAppend = 524288;
-  // On a timer wake-up a buffer is written only from this size on, unless a
-  // flush was requested.
-  static constexpr uint64_t kMinTimedBlock = 16384;
   static constexpr long kMsgAppended = 1039;
   static constexpr long kMsgTimers = 1040;
   static constexpr int kAppendAttempts = 3;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "base/clock.h"
+#include "base/m_file.h"
 
 namespace {
 
@@ -233,8 +234,10 @@ int KZ_IniRW::Save() {
     snprintf(suffix, sizeof suffix, ".~%08x", TempTag());
     temp = dir + base + suffix;
     // Mode 0666 lets the umask decide for a new file, as for any file the
-    // service creates.
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // service creates; an owner-only file is never wider than 0600, not
+    // even for the moment before it is complete.
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+              owner_only_ ? kOwnerOnlyFileMode : 0666);
     if (fd < 0 && errno != EEXIST) return 0;
   }
   if (fd < 0) return 0;
@@ -247,7 +250,9 @@ int KZ_IniRW::Save() {
     if (fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Not fatal; see above.
     }
-    if (fchmod(fd, st.st_mode & 07777) != 0) ok = false;
+    if (fchmod(fd, owner_only_ ? kOwnerOnlyFileMode : st.st_mode & 07777) != 0) ok = false;
+  } else if (owner_only_ && fchmod(fd, kOwnerOnlyFileMode) != 0) {
+    ok = false;  // exactly 0600, whatever the umask left of it
   }
   FILE* f = ok ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {

@@ -125,6 +125,9 @@ class KZ_IniRW {
 
   void SetLeadingNewline(bool on) { leading_newline_ = on; }
   void SetAutoSave(bool on) { auto_save_ = on; }
+  // Saves as a file for the owner alone (0600), also where an existing file
+  // had a wider mode; for files that hold addresses or secrets.
+  void SetOwnerOnly(bool on) { owner_only_ = on; }
 
   bool Loaded() const { return loaded_; }
   bool Dirty() const { return dirty_; }
@@ -164,6 +167,7 @@ class KZ_IniRW {
   bool partial_ = false;
   bool leading_newline_ = false;
   bool auto_save_ = true;
+  bool owner_only_ = false;
   std::vector<std::string> lines_;
   std::vector<uint32_t> kinds_;
   std::vector<uint64_t> fingerprints_;

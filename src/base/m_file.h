@@ -8,7 +8,21 @@
 
 #include <stdio.h>
 
+#include <sys/types.h>
+
 class KZ_MMemXPool;
+
+// Mode of the files the service writes for its administrator alone (logs,
+// snapshots, the report, the mail state): they carry download links that
+// work from any address, session keys and addresses.
+constexpr mode_t kOwnerOnlyFileMode = 0600;
+
+// fopen for such a file: a new file is created kOwnerOnlyFileMode, and an
+// existing regular file left wider by an older version is narrowed to it.
+// mode is one of "w", "a", "r+", "w+", "a+" with optional "b" and "e"
+// (close on exec). Null when the file cannot be opened or mode is not one
+// of those.
+FILE* OpenOwnerOnly(const char* path, const char* mode);
 
 class KZ_MFile {
  public:

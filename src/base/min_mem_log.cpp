@@ -64,9 +64,11 @@ int KZ_MinMemLog::Write(const char* text, int length, bool with_stamp, bool with
   if (len >= static_cast<size_t>(size_ / 5)) return 0;
 
   const int64_t now = clock_();
-  if (now < last_hand_off_) {
+  if (now < last_hand_off_ || fill_ == 0) {
+    // An empty buffer starts its age with this line, not with the last
+    // hand-over, so that a quiet spell does not make the next line "old".
     last_hand_off_ = now;
-  } else if (now - last_hand_off_ > hand_off_age_ && fill_ >= kHandOffRoom) {
+  } else if (now - last_hand_off_ > hand_off_age_) {
     HandOver(now);
   }
 
@@ -112,9 +114,13 @@ void KZ_MinMemLog::FlushIfReady() {
 }
 
 void KZ_MinMemLog::Poll() {
-  if (!ready_ || fill_ < kHandOffRoom) return;
+  if (!ready_ || fill_ == 0) return;
   const int64_t now = clock_();
-  if (now - last_hand_off_ > hand_off_age_) HandOver(now);
+  if (now < last_hand_off_) {
+    last_hand_off_ = now;
+  } else if (now - last_hand_off_ > hand_off_age_) {
+    HandOver(now);
+  }
 }
 
 void KZ_MinMemLog::Stop() {

@@ -22,9 +22,12 @@ class KZ_MinMemLog {
   using ClockFn = int64_t (*)();
 
   static constexpr int kDefaultSize = 98304;
-  static constexpr int64_t kDefaultHandOffAge = 580;
-  // A block is handed over once less room than this remains, and an aged
-  // block only once it holds at least this much.
+  // Staged lines are handed over once the oldest of them is older than
+  // this, whatever their size: with the file logs flushed every minute, a
+  // line then reaches its file within about a minute and a half even in a
+  // session that lasts for hours.
+  static constexpr int64_t kDefaultHandOffAge = 30;
+  // A block is handed over once less room than this remains.
   static constexpr int kHandOffRoom = 4096;
   static constexpr size_t kMaxStampLength = 55;
 
@@ -45,8 +48,8 @@ class KZ_MinMemLog {
   // Like Flush, but only with a buffer and a target; always empties the
   // buffer when ready.
   void FlushIfReady();
-  // Hands the block over when it holds kHandOffRoom bytes or more and is
-  // older than the hand-off age.
+  // Hands the staged lines over when the oldest is older than the hand-off
+  // age. Cheap when nothing is staged; the owner calls it from its waits.
   void Poll();
   // Frees the buffer; staged text that was not handed over is lost.
   void Stop();
@@ -75,6 +78,7 @@ class KZ_MinMemLog {
   std::unique_ptr<char[]> buffer_;
   const int size_ = kDefaultSize;
   const int64_t hand_off_age_ = kDefaultHandOffAge;
+  // When the oldest staged line was written (or the buffer last emptied).
   int64_t last_hand_off_ = 0;
 };
 

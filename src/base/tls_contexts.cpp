@@ -16,6 +16,13 @@ int RefusePassPhrase(char* /*buf*/, int /*size*/, int /*rwflag*/,
   return 0;
 }
 
+// TLS 1.2 suites: ECDHE only (forward secrecy), AEAD only; strongest first
+// within each signature kind, AES before ChaCha20 for hardware AES.
+constexpr char kTls12Suites[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // One context, or null. The pass phrase is only referenced while the key
@@ -24,6 +31,11 @@ SSL_CTX* MakeServerContext(const KZ_TlsContextParams& params) {
   if (Empty(params.certificate_file) || Empty(params.key_file)) return nullptr;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return nullptr;
+  if (!TlsApplyPolicy(ctx, true)) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   // Callers retry a short or wanting write from where it stopped, possibly
   // from a moved buffer.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
@@ -71,6 +83,17 @@ bool TlsInit() {
 }
 
 void TlsThreadStop() { OPENSSL_thread_stop(); }
+
+bool TlsApplyPolicy(SSL_CTX* ctx, bool server) {
+  if (ctx == nullptr) return false;
+  // Only raised: a system configuration that asks for TLS 1.3 alone keeps it.
+  const int configured = SSL_CTX_get_min_proto_version(ctx);
+  const bool floor_ok = (configured != 0 && configured >= TLS1_2_VERSION) ||
+                        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+  const bool ok = floor_ok && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1;
+  if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return ok;
+}
 
 KZ_TlsContexts::~KZ_TlsContexts() { Free(); }
 

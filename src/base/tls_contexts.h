@@ -18,6 +18,15 @@ bool TlsInit();
 // as they end.
 void TlsThreadStop();
 
+// The one protocol policy of every context the daemon makes, server or
+// client: TLS 1.2 at least (a higher floor of the system's OpenSSL
+// configuration stays); for TLS 1.2 only ECDHE key exchange with AEAD
+// ciphers (AES-GCM, ChaCha20-Poly1305), so that a recorded session cannot
+// be read later with the server's key; TLS 1.3 with the library's suites.
+// A server context also picks the suite in its own order. False when the
+// library refuses a setting.
+bool TlsApplyPolicy(SSL_CTX* ctx, bool server);
+
 // What TlsLoadServerContexts needs. Null texts count as empty.
 struct KZ_TlsContextParams {
   const char* certificate_file = nullptr;  // PEM, may carry a chain
@@ -52,13 +61,13 @@ class KZ_TlsContexts {
 };
 
 // Frees what contexts holds, then builds each needed context: both file
-// paths non-empty, generic server method, partial writes, no client
-// certificates, the certificate, the key (decrypted with the pass phrase)
-// and the check that key and certificate belong together. Server-side
-// session caching stays on so that clients can resume the control
-// connection's session on their data connections. False, with both
-// contexts freed, when a needed context cannot be built; true with both
-// null when none is needed.
+// paths non-empty, generic server method, the protocol policy above,
+// partial writes, no client certificates, the certificate, the key
+// (decrypted with the pass phrase) and the check that key and certificate
+// belong together. Server-side session caching stays on so that clients
+// can resume the control connection's session on their data connections.
+// False, with both contexts freed, when a needed context cannot be built;
+// true with both null when none is needed.
 bool TlsLoadServerContexts(KZ_TlsContexts& contexts,
                            const KZ_TlsContextParams& params);
 

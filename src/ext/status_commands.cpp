@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/host_address.h"
+#include "base/m_file.h"
 #include "base/net_address.h"
 #include "base/time_text.h"
 #include "ext/status_report.h"
@@ -370,7 +371,8 @@ bool KZ_ZFtpSvr::CmdSnap(int slot, bool ipv6, char*) {
   const std::string name = SnapFileName(static_cast<unsigned>(slot), NowMs32(), date);
   KZ_MMemXPool* block_pool = ProcessPool();
   char* work = static_cast<char*>(PoolAlloc(block_pool, kSnapWorkBlock));
-  FILE* file = work != nullptr ? fopen((SnapDirectory() + name).c_str(), "wb") : nullptr;
+  FILE* file =
+      work != nullptr ? OpenOwnerOnly((SnapDirectory() + name).c_str(), "wb") : nullptr;
   if (file == nullptr) {
     if (work != nullptr) PoolFree(block_pool, work);
     snprintf(s.reply_buffer, sizeof(s.reply_buffer), "500 snap failed:%s\r\n", name.c_str());
@@ -542,7 +544,7 @@ bool KZ_ZFtpSvr::WriteReportFile() {
   line("");
 
   const std::string path = CollapseSlashes(program_dir_ + "/" + kReportName);
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = OpenOwnerOnly(path.c_str(), "wb");
   if (file == nullptr) return false;
   bool ok = fwrite(r.data(), 1, r.size(), file) == r.size();
   if (fclose(file) != 0) ok = false;

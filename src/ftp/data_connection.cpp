@@ -394,6 +394,8 @@ bool KZ_ZFtpSvr::SendAll(KZ_FtpSession& s, const char* data, int64_t length, int
       return s.io_error = 7033, false;
     }
     short events = via_tls && s.tls_data_conn.Want() == kTlsWantRead ? POLLIN : POLLOUT;
+    // A transfer may last hours; the session's staged lines go out meanwhile.
+    s.stage.Poll();
     TwoWait w = WaitControlAndData(s.control_fd.load(), fd, events, kDataWaitMs);
     if (s.closing.load()) return s.io_error = 7034, false;
     if (w.control_read) return s.io_error = 7035, false;
@@ -417,6 +419,7 @@ int KZ_ZFtpSvr::DataRead(KZ_FtpSession& s, char* buffer, int size) {
 // it); the codes are the caller's: {readable, exception, data exception,
 // poll error}. Returns 0 to go on, or the code to fail with.
 int KZ_ZFtpSvr::WaitDataReadable(KZ_FtpSession& s, const int codes[4]) {
+  s.stage.Poll();
   bool want_write = s.tls_data_conn.Active() && s.tls_data_conn.Want() == kTlsWantWrite;
   TwoWait w = WaitControlAndData(s.control_fd.load(), s.data_fd.load(),
                                  want_write ? POLLOUT : POLLIN, kDataWaitMs);
@@ -499,6 +502,7 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
       return false;
     }
     bool want_write = s.tls_data_conn.Active() && s.tls_data_conn.Want() == kTlsWantWrite;
+    s.stage.Poll();
     TwoWait w = WaitControlAndData(s.control_fd.load(), s.data_fd.load(),
                                    want_write ? POLLOUT : POLLIN, kDataWaitMs);
     if (s.closing.load()) return s.io_error = 7054, false;

@@ -405,6 +405,8 @@ bool KZ_ZFtpSvr::ReadLine(int slot, bool ipv6, int64_t timeout_seconds) {
       }
       continue;
     }
+    // An idle session may wait here for hours; its staged lines must not.
+    s.stage.Poll();
     bool ready = false;
     bool wait_ok = via_tls && s.tls_control_conn.Want() == kTlsWantWrite
                        ? WaitWritable(fd, ready, kSendWaitMs)

@@ -420,6 +420,9 @@ int KZ_HttpSession::ReadHead(KZ_WebSvr& server) {
       SleepMs(0);
       continue;
     }
+    // Keep-alive and long downloads keep a session for hours; its staged
+    // lines go out from its waits.
+    log_.Poll();
     bool ready = false;
     const bool ok = via_tls && tls_.Want() == kTlsWantWrite
                         ? WaitWritable(fd, ready, kReadWaitMs)
@@ -603,6 +606,7 @@ bool KZ_HttpSession::Send(KZ_WebSvr& server, Sender sender, const char* data, in
         return false;
       }
     }
+    log_.Poll();
     bool ready = false;
     const bool ok = via_tls && tls_.Want() == kTlsWantRead ? WaitReadable(fd, ready, kReadWaitMs)
                                                            : WaitWritable(fd, ready, wait_ms);

@@ -233,6 +233,8 @@ bool KZ_AddressMail::WriteMailState(int64_t time, int result,
   SplitMailedAddress(address, &ip0, &ip1);
   KZ_IniRW ini;
   ini.SetAutoSave(false);
+  // It holds the server's addresses; readable by root alone, as config/ is.
+  ini.SetOwnerOnly(true);
   // A missing file is fine: the object is loaded empty and Save creates it.
   ini.Open(setup_.state_path.c_str());
   // The section is rebuilt at the end of the file, where each new key goes

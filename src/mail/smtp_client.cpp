@@ -267,7 +267,9 @@ int KZ_SmtpClient::Connect() {
   if (use_tls_) {
     if (!TlsInit()) return kSmtpTlsSetup;
     tls_context_ = SSL_CTX_new(TLS_client_method());
-    if (tls_context_ == nullptr) {
+    // The mail carries the server's current address; it gets the same
+    // protocol floor as every other link of the daemon.
+    if (tls_context_ == nullptr || !TlsApplyPolicy(tls_context_, false)) {
       ERR_clear_error();
       return kSmtpTlsSetup;
     }

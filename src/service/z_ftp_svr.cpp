@@ -634,10 +634,12 @@ void KZ_ZFtpSvr::OnMapTick() {
 
 void KZ_ZFtpSvr::OnMailTick() {
   mail_ticks_.fetch_add(1, std::memory_order_relaxed);
-  // A quiet server's lines reach the files at the flush interval.
-  service_log_.Tick();
-  web_.WebLogFile().Tick();
-  login_log_.Tick();
+  // Every minute each file log writes whatever it holds, so that a line is
+  // on disk within about a minute of being logged: a crash or kill loses no
+  // more, and the login log shows guessing while it goes on.
+  service_log_.RequestFlush();
+  web_.WebLogFile().RequestFlush();
+  login_log_.RequestFlush();
   address_mail_.MinuteTick();
 }
 

@@ -273,6 +273,69 @@ TEST_F(MFileTest, OpenClosesAndFlushesTheEarlierStream) {
   EXPECT_EQ(SizeOf("b"), 0);
 }
 
+TEST_F(MFileTest, OwnerOnlyFilesAreCreatedAndNarrowedTo0600) {
+  // Even a permissive umask must not widen what the service writes for
+  // root alone.
+  const mode_t old_mask = umask(0);
+  struct Case {
+    const char* mode;
+    int existing_mode;  // -1: no file yet
+    const char* existing_text;
+    const char* write;
+    const char* expected;
+  } cases[] = {
+      {"wb", -1, "", "new", "new"},
+      {"wb", 0644, "old", "new", "new"},
+      {"a+be", -1, "", "line", "line"},
+      {"a+be", 0644, "old ", "line", "old line"},
+      {"r+be", 0666, "xxxx", "ab", "abxx"},
+      {"w+be", 0604, "old", "w", "w"},
+      {"ab", 0600, "keep ", "it", "keep it"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/a";
+    unlink(path.c_str());
+    if (c.existing_mode >= 0) {
+      FILE* old = fopen(path.c_str(), "wb");
+      ASSERT_NE(old, nullptr);
+      fputs(c.existing_text, old);
+      fclose(old);
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    FILE* f = OpenOwnerOnly(path.c_str(), c.mode);
+    ASSERT_NE(f, nullptr) << c.mode;
+    fputs(c.write, f);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, kOwnerOnlyFileMode) << c.mode << " " << c.existing_mode;
+    FILE* in = fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char text[32] = {};
+    fread(text, 1, sizeof text - 1, in);
+    fclose(in);
+    EXPECT_STREQ(text, c.expected) << c.mode << " " << c.existing_mode;
+  }
+  umask(old_mask);
+  // Refused: reading only, an unknown mode, a missing file to update, a
+  // missing folder.
+  EXPECT_EQ(OpenOwnerOnly((dir_ + "/a").c_str(), "rb"), nullptr);
+  EXPECT_EQ(OpenOwnerOnly((dir_ + "/a").c_str(), "x"), nullptr);
+  EXPECT_EQ(OpenOwnerOnly((dir_ + "/b").c_str(), "r+b"), nullptr);
+  EXPECT_EQ(OpenOwnerOnly((dir_ + "/missing/a").c_str(), "wb"), nullptr);
+  EXPECT_EQ(OpenOwnerOnly(nullptr, "wb"), nullptr);
+  // A device keeps its own mode.
+  struct stat before;
+  if (stat("/dev/null", &before) == 0) {
+    FILE* f = OpenOwnerOnly("/dev/null", "a+be");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct stat after;
+    ASSERT_EQ(stat("/dev/null", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
 TEST_F(MFileTest, CloseReportsDataThatCouldNotBeWritten) {
   KZ_MFile file(true);
   if (!file.Open("/dev/full", "wb")) GTEST_SKIP() << "no /dev/full";

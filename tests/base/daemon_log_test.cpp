@@ -126,6 +126,35 @@ TEST_F(DaemonLogTest, ConfigureKeepsPathWhenTooLongOrNullAndWhileRunning) {
   log.Stop();
 }
 
+TEST_F(DaemonLogTest, TheFileIsForItsOwnerAlone) {
+  // The logs carry download links and session keys: 0600 for a new file
+  // and for one an older version left readable by everyone, with or
+  // without a wrap size (which open the file differently).
+  const mode_t old_mask = umask(0);
+  struct Case {
+    uint64_t max_size;
+    int existing_mode;  // -1: no file yet
+  } cases[] = {{0, -1}, {0, 0644}, {16 * kMiB, -1}, {16 * kMiB, 0644}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = dir.File("zfail.txt");
+    if (c.existing_mode >= 0) {
+      ASSERT_TRUE(MakeFile(path, 10, 'o'));
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    KZ_DaemonLog log;
+    log.Configure(c.max_size, 600, path.c_str());
+    ASSERT_TRUE(log.Start());
+    ASSERT_TRUE(log.Append("x\r\n", 3));
+    log.Stop();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.max_size << " " << c.existing_mode;
+    EXPECT_EQ(ReadWholeFile(path), std::string(c.existing_mode >= 0 ? "oooooooooo" : "") + "x\r\n");
+  }
+  umask(old_mask);
+}
+
 TEST_F(DaemonLogTest, StartReportsWhyItFailed) {
   KZ_DaemonLog no_path;
   EXPECT_FALSE(no_path.Start());
@@ -293,7 +322,7 @@ TEST_F(DaemonLogTest, SmallTextWaitsForAFlushRequestOrStop) {
   }
 }
 
-TEST_F(DaemonLogTest, TimerWritesBlocksOfSixteenKiBOnceTheIntervalHasPassed) {
+TEST_F(DaemonLogTest, TimerWritesWhatItHoldsOnceTheIntervalHasPassed) {
   KZ_DaemonLog log(FakeNow);
   log.Configure(0, 600, path_.c_str());
   ASSERT_TRUE(log.Start());
@@ -324,14 +353,48 @@ TEST_F(DaemonLogTest, TimerWritesBlocksOfSixteenKiBOnceTheIntervalHasPassed) {
     tick();
     EXPECT_EQ(log.FileSize(), s.file_size) << "after advancing " << s.advance;
   }
-  // A remainder below 16 KiB stays in memory however old it is.
-  append(std::string(16383, 's'));
-  g_now += 5000;
+  // However little is held: a single short line once the interval has
+  // passed, and nothing before.
+  append("one line\r\n");
+  g_now += 599;
   tick();
   EXPECT_EQ(log.FileSize(), 20000u);
+  g_now += 1;
+  tick();
+  EXPECT_EQ(log.FileSize(), 20010u);
+  EXPECT_EQ(ReadWholeFile(path_).substr(20000), "one line\r\n");
+  // Nothing held: nothing written, and the count goes on from the last
+  // write.
+  g_now += 5000;
+  tick();
+  EXPECT_EQ(log.FileSize(), 20010u);
   append("!");
   tick();
-  EXPECT_EQ(log.FileSize(), 20000u + 16384u);
+  EXPECT_EQ(log.FileSize(), 20011u);
+  log.Stop();
+}
+
+TEST_F(DaemonLogTest, AFlushRequestWritesEvenASingleLineAtOnce) {
+  // The service's minute check: a request is served whatever the interval
+  // and the fill, and Tick alone would have waited.
+  KZ_DaemonLog log(FakeNow);
+  log.Configure(0, 600, path_.c_str());
+  ASSERT_TRUE(log.Start());
+  uint64_t wakes = 0;
+  const char* lines[] = {"a\r\n", "login failed\r\n", "GET /x\r\n"};
+  std::string expected;
+  for (const char* line : lines) {
+    ASSERT_TRUE(log.Append(line, static_cast<int64_t>(strlen(line))));
+    expected += line;
+    g_now += 60;
+    log.Tick();
+    ASSERT_TRUE(WaitWakes(log, 0, ++wakes));
+    EXPECT_EQ(log.FileSize(), expected.size() - strlen(line)) << "Tick wrote " << line;
+    log.RequestFlush();
+    ASSERT_TRUE(WaitWakes(log, 0, ++wakes));
+    EXPECT_EQ(ReadWholeFile(path_), expected) << "after the request for " << line;
+  }
+  EXPECT_EQ(log.AppendCount(), 3u);
   log.Stop();
 }
 

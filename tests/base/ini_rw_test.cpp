@@ -707,6 +707,35 @@ TEST_F(IniFiles, ReadLimitKeepsTheHeadAndNeverCutsTheFile) {
   EXPECT_EQ(ReadAll(path), whole);
 }
 
+TEST_F(IniFiles, OwnerOnlyFilesAreSaved0600WhateverWasThere) {
+  const mode_t old_mask = umask(0);
+  struct Case {
+    int existing_mode;  // -1: a new file
+  } cases[] = {{-1}, {0644}, {0666}, {0600}, {0400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing_mode);
+    std::string path = PathOf("private.ini");
+    unlink(path.c_str());
+    if (c.existing_mode >= 0) {
+      std::ofstream(path) << "[S]\nk=1\n";
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    {
+      KZ_IniRW ini;
+      ini.SetAutoSave(false);
+      ini.SetOwnerOnly(true);
+      ini.Open(path.c_str());
+      ASSERT_TRUE(ini.SetInt("S", "k", 2));
+      ASSERT_EQ(ini.Save(), 1);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadAll(path), "[S]\nk=2\n");
+  }
+  umask(old_mask);
+}
+
 TEST_F(IniFiles, SaveKeepsModeAndFollowsSymbolicLink) {
   for (mode_t mode : {0600u, 0640u, 0604u}) {
     SCOPED_TRACE(mode);

@@ -123,16 +123,21 @@ TEST_F(MinMemLogTest, HandsOverFirstWhenALineDoesNotFit) {
 }
 
 TEST_F(MinMemLogTest, AgedBlocksAreHandedOverByWriteAndPoll) {
+  constexpr int64_t kAge = KZ_MinMemLog::kDefaultHandOffAge;
   struct Case {
     int fill;
     int64_t advance;
     bool handed;
   };
+  // Whatever its size: a single quiet line of a long session must reach
+  // the file too.
   const Case cases[] = {
-      {5000, 580, false},
-      {5000, 581, true},
-      {4096, 581, true},
-      {4095, 100000, false},
+      {5000, kAge, false},
+      {5000, kAge + 1, true},
+      {4096, kAge + 1, true},
+      {4095, 100000, true},
+      {1, kAge + 1, true},
+      {1, kAge, false},
       {5000, -10, false},
   };
   for (bool by_poll : {false, true}) {
@@ -157,15 +162,35 @@ TEST_F(MinMemLogTest, AgedBlocksAreHandedOverByWriteAndPoll) {
 }
 
 TEST_F(MinMemLogTest, ClockSteppingBackRestartsTheAge) {
+  constexpr int64_t kAge = KZ_MinMemLog::kDefaultHandOffAge;
   FillTo(5000);
   g_stage_now -= 1000;
   ASSERT_EQ(stage_.Write("a", 1, false, false), 1);  // takes the new time as base
-  g_stage_now += 580;
+  g_stage_now += kAge;
   stage_.Poll();
   EXPECT_EQ(target_.TotalBytes(), 0u);
   g_stage_now += 1;
   stage_.Poll();
   EXPECT_EQ(target_.TotalBytes(), 5001u);
+}
+
+TEST_F(MinMemLogTest, TheAgeCountsFromTheOldestStagedLine) {
+  constexpr int64_t kAge = KZ_MinMemLog::kDefaultHandOffAge;
+  // A long quiet spell with nothing staged does not make the next line old.
+  g_stage_now += 10 * kAge;
+  stage_.Poll();
+  ASSERT_EQ(stage_.Write("quiet", 5, false, true), 1);
+  EXPECT_EQ(target_.TotalBytes(), 0u);
+  g_stage_now += kAge;
+  stage_.Poll();
+  EXPECT_EQ(target_.TotalBytes(), 0u) << "handed over before it aged";
+  // Later lines do not restart the age of the first.
+  ASSERT_EQ(stage_.Write("more", 4, false, true), 1);
+  g_stage_now += 1;
+  stage_.Poll();
+  EXPECT_EQ(target_.TotalBytes(), 13u);
+  EXPECT_EQ(stage_.Fill(), 0);
+  EXPECT_EQ(StopAndRead(), "quiet\r\nmore\r\n");
 }
 
 TEST_F(MinMemLogTest, FlushVariantsHandOverWhateverIsHeld) {

@@ -491,3 +491,222 @@ TEST_F(Tls, IdleAndUnattachableConnections) {
   EXPECT_FALSE(TlsServerHandshake(conn, nullptr, 3, nullptr, nullptr, 5));
   EXPECT_FALSE(conn.Active());
 }
+
+namespace {
+
+// Runs a handshake between a server and a client session joined by an
+// in-memory pipe; the suite and protocol both agreed on, or empty names
+// when the handshake failed.
+struct Agreement {
+  bool ok = false;
+  std::string suite;
+  std::string version;
+};
+
+Agreement HandshakeInMemory(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
+  Agreement out;
+  SSL* server = SSL_new(server_ctx);
+  SSL* client = SSL_new(client_ctx);
+  BIO* server_end = nullptr;
+  BIO* client_end = nullptr;
+  if (server != nullptr && client != nullptr &&
+      BIO_new_bio_pair(&server_end, 0, &client_end, 0) == 1) {
+    SSL_set_bio(server, server_end, server_end);
+    SSL_set_bio(client, client_end, client_end);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    constexpr int kMaxRounds = 64;  // a handshake takes a handful
+    bool server_done = false;
+    bool client_done = false;
+    for (int round = 0; round < kMaxRounds && !(server_done && client_done); ++round) {
+      if (!client_done) {
+        const int rc = SSL_do_handshake(client);
+        if (rc == 1) {
+          client_done = true;
+        } else if (SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) {
+          break;
+        }
+      }
+      if (!server_done) {
+        const int rc = SSL_do_handshake(server);
+        if (rc == 1) {
+          server_done = true;
+        } else if (SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) {
+          break;
+        }
+      }
+    }
+    out.ok = server_done && client_done;
+    if (out.ok) {
+      out.suite = SSL_get_cipher_name(server);
+      out.version = SSL_get_version(server);
+    }
+  }
+  SSL_free(server);  // frees the joined BIO ends too
+  SSL_free(client);
+  ERR_clear_error();
+  return out;
+}
+
+// A client as broad as the library allows: offers the old protocols and
+// suites a careless or hostile peer would, so that only the daemon's own
+// policy can refuse them.
+SSL_CTX* LaxClient(int min_version, int max_version, const char* tls12_suites,
+                   const char* tls13_suites = nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  if (tls12_suites != nullptr) SSL_CTX_set_cipher_list(ctx, tls12_suites);
+  if (tls13_suites != nullptr) SSL_CTX_set_ciphersuites(ctx, tls13_suites);
+  return ctx;
+}
+
+// True when every suite the context offers is a TLS 1.3 one or an ECDHE
+// key exchange with an AEAD cipher.
+bool OnlyForwardSecretAead(SSL_CTX* ctx, std::string* offender) {
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+  if (list == nullptr || sk_SSL_CIPHER_num(list) == 0) return false;
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+    const bool tls13 = SSL_CIPHER_get_kx_nid(c) == NID_kx_any;
+    const bool fine =
+        tls13 || (SSL_CIPHER_get_kx_nid(c) == NID_kx_ecdhe && SSL_CIPHER_is_aead(c) == 1);
+    if (!fine) {
+      *offender = SSL_CIPHER_get_name(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Tls, EveryContextKeepsTheProtocolFloorAndForwardSecretSuites) {
+  KZ_TlsContexts contexts;
+  ASSERT_TRUE(TlsLoadServerContexts(contexts, Params()));
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(TlsApplyPolicy(client, false));
+  EXPECT_FALSE(TlsApplyPolicy(nullptr, true));
+  struct Case {
+    const char* label;
+    SSL_CTX* ctx;
+    bool server;
+  } cases[] = {{"IPv4 server", contexts.v4(), true},
+               {"IPv6 server", contexts.v6(), true},
+               {"client", client, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(c.ctx), TLS1_2_VERSION) << c.label;
+    std::string offender;
+    EXPECT_TRUE(OnlyForwardSecretAead(c.ctx, &offender)) << c.label << ": " << offender;
+    EXPECT_EQ((SSL_CTX_get_options(c.ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE) != 0, c.server)
+        << c.label;
+  }
+  SSL_CTX_free(client);
+}
+
+TEST_F(Tls, ThePolicyRaisesTheProtocolFloorButNeverLowersIt) {
+  struct Case {
+    int before;  // 0: the library's "any"
+    int after;
+  } cases[] = {{0, TLS1_2_VERSION},
+               {TLS1_VERSION, TLS1_2_VERSION},
+               {TLS1_1_VERSION, TLS1_2_VERSION},
+               {TLS1_2_VERSION, TLS1_2_VERSION},
+               {TLS1_3_VERSION, TLS1_3_VERSION}};
+  for (const Case& c : cases) {
+    for (bool server : {true, false}) {
+      SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, c.before), 1);
+      EXPECT_TRUE(TlsApplyPolicy(ctx, server));
+      EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), c.after) << c.before << " " << server;
+      SSL_CTX_free(ctx);
+    }
+  }
+}
+
+TEST_F(Tls, HandshakesOutsideThePolicyAreRefused) {
+  KZ_TlsContexts contexts;
+  ASSERT_TRUE(TlsLoadServerContexts(contexts, Params(true, false)));
+  // The test key is an EC key, so the CBC suites a client could fall back
+  // to are the ECDSA ones; static RSA is refused by the suite list above
+  // and, with an RSA key, by the daemon test.
+  struct Case {
+    const char* label;
+    int min_version, max_version;
+    const char* tls12_suites;
+    const char* tls13_suites;
+    bool ok;
+    const char* suite;  // the one the server picks, when ok
+  } cases[] = {
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "ALL@SECLEVEL=0", nullptr, false, ""},
+      {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ALL@SECLEVEL=0", nullptr, false, ""},
+      {"TLS 1.2 CBC without AEAD", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", nullptr, false, ""},
+      {"TLS 1.2 ECDHE AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-GCM-SHA256", nullptr, true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.2 ECDHE ChaCha20", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-ECDSA-CHACHA20-POLY1305", nullptr, true, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      // The client lists ChaCha20 first; the server's order wins.
+      {"TLS 1.2 server order", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+       "ECDHE-ECDSA-AES256-GCM-SHA384",
+       nullptr, true, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, nullptr, true, nullptr},
+      {"TLS 1.3 ChaCha20 only", TLS1_3_VERSION, TLS1_3_VERSION, nullptr,
+       "TLS_CHACHA20_POLY1305_SHA256", true, "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const Case& c : cases) {
+    SSL_CTX* client = LaxClient(c.min_version, c.max_version, c.tls12_suites, c.tls13_suites);
+    ASSERT_NE(client, nullptr) << c.label;
+    const Agreement got = HandshakeInMemory(contexts.v4(), client);
+    EXPECT_EQ(got.ok, c.ok) << c.label << " agreed on " << got.suite << " " << got.version;
+    if (c.ok && c.suite != nullptr) {
+      EXPECT_EQ(got.suite, c.suite) << c.label;
+    }
+    if (c.ok) {
+      EXPECT_TRUE(got.version == "TLSv1.2" || got.version == "TLSv1.3") << c.label;
+    }
+    SSL_CTX_free(client);
+  }
+}
+
+TEST_F(Tls, ThePolicyClientRefusesAnOutdatedServer) {
+  // The mail client's side: a server that offers only what the policy
+  // excludes gets no session.
+  struct Case {
+    const char* label;
+    int max_version;
+    const char* suites;
+    bool ok;
+  } cases[] = {
+      {"server up to TLS 1.1", TLS1_1_VERSION, "ALL@SECLEVEL=0", false},
+      {"server with CBC suites only", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA@SECLEVEL=0", false},
+      {"server with ECDHE AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"server with TLS 1.3", TLS1_3_VERSION, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(server, nullptr);
+    SSL_CTX_set_security_level(server, 0);
+    SSL_CTX_set_min_proto_version(server, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(server, c.max_version);
+    if (c.suites != nullptr) SSL_CTX_set_cipher_list(server, c.suites);
+    SSL_CTX_set_default_passwd_cb_userdata(server, const_cast<char*>(kPass));
+    ASSERT_EQ(SSL_CTX_use_certificate_file(server, files_->certificate.c_str(), SSL_FILETYPE_PEM),
+              1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server, files_->key.c_str(), SSL_FILETYPE_PEM), 1);
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client, nullptr);
+    SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+    ASSERT_TRUE(TlsApplyPolicy(client, false));
+    EXPECT_EQ(HandshakeInMemory(server, client).ok, c.ok) << c.label;
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
+  }
+}

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -46,6 +47,12 @@ std::string ReadFile(const std::string& path) {
   while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
   fclose(f);
   return text;
+}
+
+// Permission bits of path; 07777 when it cannot be read.
+unsigned FileMode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
 
 std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
@@ -291,6 +298,8 @@ TEST_F(StatusCommandsTest, SnapWritesItsFileNamedForTheSession) {
   EXPECT_EQ(name.substr(name.size() - 4), ".txt");
 
   const std::string text = ReadFile(instance_->Config() + "/" + name);
+  // It lists session keys and links: root's alone.
+  EXPECT_EQ(FileMode(instance_->Config() + "/" + name), 0600u);
   std::vector<std::string> lines = SplitLines(text);
   ASSERT_GT(lines.size(), 20u) << text;
   EXPECT_TRUE(StartsWith(lines[0], "Zorva_Snap_time:")) << lines[0];
@@ -355,6 +364,7 @@ TEST_F(StatusCommandsTest, ReportFileIsWrittenAtStartWhenAskedFor) {
     if (!c.written) {
       EXPECT_TRUE(text.empty()) << text;
     } else {
+      EXPECT_EQ(FileMode(path), 0600u);
       std::vector<std::string> lines = SplitLines(text);
       ASSERT_GT(lines.size(), 15u) << text;
       EXPECT_EQ(lines[0], "\r\n");

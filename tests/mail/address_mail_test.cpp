@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <array>
@@ -387,6 +388,10 @@ TEST_F(AddressMailTest, StateFileIsWrittenInItsLayoutAndReadBack) {
   uint64_t ip1 = 0;
   SplitMailedAddress(a.data(), &ip0, &ip1);
   std::string file = ReadFile(setup_.state_path);
+  // The server's addresses, for root alone.
+  struct stat st;
+  ASSERT_EQ(stat(setup_.state_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string lines;
   for (size_t at = 0; at < file.size();) {
     size_t end = file.find('\n', at);

@@ -91,6 +91,10 @@ struct ServerScript {
   std::string close_at;
   // From this step on the server reads but never answers.
   std::string silent_from;
+  // With TLS: the newest protocol the server speaks (0: the library's) and
+  // its TLS 1.2 suites (empty: the library's).
+  int tls_max_version = 0;
+  std::string tls12_suites;
 };
 
 // A one-connection SMTP server on 127.0.0.1 or ::1, plain or TLS from the
@@ -149,6 +153,19 @@ class FakeSmtpServer {
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (tls_) {
       ssl_ = SSL_new(TlsMaterial::Get().ctx());
+      if (ssl_ != nullptr) {
+        // An outdated server: it speaks what it is told, however weak.
+        if (script_.tls_max_version != 0 || !script_.tls12_suites.empty()) {
+          SSL_set_security_level(ssl_, 0);
+          SSL_set_min_proto_version(ssl_, TLS1_VERSION);
+        }
+        if (script_.tls_max_version != 0) {
+          SSL_set_max_proto_version(ssl_, script_.tls_max_version);
+        }
+        if (!script_.tls12_suites.empty()) {
+          SSL_set_cipher_list(ssl_, script_.tls12_suites.c_str());
+        }
+      }
       if (ssl_ == nullptr || SSL_set_fd(ssl_, fd.get()) != 1 ||
           SSL_accept(ssl_) != 1) {
         Finish();
@@ -656,6 +673,39 @@ TEST_F(SmtpClientTest, ServerClosingMidDialogueFailsAtOnce) {
     EXPECT_EQ(client.LastError(), c.error);
     EXPECT_EQ(client.LastReadResult(), kSmtpReadFailed);
     EXPECT_LT(CoarseMs64() - start, 5000);
+  }
+}
+
+TEST_F(SmtpClientTest, TheMailGoesOnlyOverTheDaemonsTlsPolicy) {
+  // The server's certificate has an EC key; the weak suites on offer are
+  // the ECDSA ones.
+  struct Case {
+    const char* label;
+    int max_version;
+    const char* suites;
+    bool sent;
+  } cases[] = {
+      {"TLS 1.1 only", TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+      {"TLS 1.2 CBC suites only", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0", false},
+      {"TLS 1.2 ECDHE AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"library defaults", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerScript script;
+    script.tls_max_version = c.max_version;
+    script.tls12_suites = c.suites;
+    FakeSmtpServer server(script);
+    ASSERT_TRUE(server.Start(false, true));
+    KZ_SmtpClient client;
+    client.Configure(Settings(server.port(), false, true));
+    EXPECT_EQ(client.SendMail("x"), c.sent);
+    if (!c.sent) {
+      EXPECT_EQ(client.LastError(), kSmtpHandshakeFailed);
+    }
+    server.Join();
+    EXPECT_EQ(Contains(server.lines, "QUIT"), c.sent);
   }
 }
 

@@ -209,13 +209,25 @@ TEST(ServerStart, DebugModeWritesEachProgressLineAtOnce) {
   server.StopService();
 }
 
-TEST(ServerStart, WithoutDebugModeLinesWaitForTheStop) {
+TEST(ServerStart, WithoutDebugModeLinesWaitForTheMinuteCheck) {
   InstanceDir instance("[Zorva_extend]\nLog_level=1\n");
   KZ_ZFtpSvr server(instance.path());
   ASSERT_TRUE(server.StartService());
-  server.TimerAdvance(KZ_ZFtpSvr::kMailTickMs);  // a log tick: too little to write
-  SleepMs(50);
+  // Logging alone writes nothing: the lines wait in memory.
   EXPECT_EQ(instance.ReadConfig("zlog.txt").find("success start"), std::string::npos);
+  EXPECT_EQ(server.ServiceLog().FileSize(), 0u);
+  // The minute check has every file log write what it holds, however
+  // little, while the service runs.
+  server.TimerAdvance(KZ_ZFtpSvr::kMailTickMs - 1);
+  const uint64_t wakes = server.ServiceLog().WakeCount();
+  server.TimerAdvance(1);
+  std::string log;
+  for (int i = 0; i < 5000 && log.find("success start") == std::string::npos; ++i) {
+    SleepMs(1);
+    log = instance.ReadConfig("zlog.txt");
+  }
+  EXPECT_NE(log.find("Zorva service: success start ...\r\n"), std::string::npos) << log;
+  EXPECT_GT(server.ServiceLog().WakeCount(), wakes);
   server.StopService();
   EXPECT_NE(instance.ReadConfig("zlog.txt").find("success stopped!"), std::string::npos);
 }
