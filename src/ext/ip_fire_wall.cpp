@@ -138,13 +138,18 @@ bool KZ_IPFireWall::Live(const Slot& slot, int64_t now) const {
   return slot.in_use && now - slot.time <= settings_.record_seconds;
 }
 
-void KZ_IPFireWall::Store(Slot& slot, const uint8_t* address, bool is_ipv4,
-                          int64_t now) {
+void KZ_IPFireWall::Store(Table& table, Slot& slot, const uint8_t* address,
+                          bool is_ipv4, int64_t now) {
   memset(slot.address, 0, kKeySize);
   memcpy(slot.address, address, is_ipv4 ? kIPv4Bytes : kKeySize);
   slot.count = 1;
   slot.time = now;
+  slot.serial = ++table.last_serial;
   slot.in_use = 1;
+}
+
+bool KZ_IPFireWall::FailedBefore(const Slot& a, const Slot& b) {
+  return a.time != b.time ? a.time < b.time : a.serial < b.serial;
 }
 
 bool KZ_IPFireWall::Check(const uint8_t* address, bool is_ipv4) {
@@ -179,11 +184,12 @@ void KZ_IPFireWall::AddFail(const uint8_t* address, bool is_ipv4) {
       if (!Live(slot, now)) {
         // The old record has run out even if no sweep freed it yet: start
         // counting afresh, as after the sweep.
-        Store(slot, address, is_ipv4, now);
+        Store(table, slot, address, is_ipv4, now);
       } else {
         // A blocked address that keeps failing stays blocked.
         if (slot.count < settings_.max_tries) ++slot.count;
         slot.time = now;
+        slot.serial = ++table.last_serial;
       }
       return;
     }
@@ -192,7 +198,7 @@ void KZ_IPFireWall::AddFail(const uint8_t* address, bool is_ipv4) {
     } else if (!Live(slot, now)) {
       if (expired_slot == nullptr) expired_slot = &slot;
     } else if (slot.count < settings_.max_tries &&
-               (oldest_record == nullptr || slot.time < oldest_record->time)) {
+               (oldest_record == nullptr || FailedBefore(slot, *oldest_record))) {
       oldest_record = &slot;
     }
   }
@@ -203,7 +209,7 @@ void KZ_IPFireWall::AddFail(const uint8_t* address, bool is_ipv4) {
     target = oldest_record;
     replacements_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (target != nullptr) Store(*target, address, is_ipv4, now);
+  if (target != nullptr) Store(table, *target, address, is_ipv4, now);
 }
 
 bool KZ_IPFireWall::Remove(const uint8_t* address, bool is_ipv4) {

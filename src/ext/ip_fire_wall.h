@@ -150,6 +150,9 @@ class KZ_IPFireWall {
     uint8_t in_use;
     uint32_t count;
     int64_t time;
+    // Order of the last failures within the table: times are whole seconds,
+    // and a crowd fails many times a second.
+    uint64_t serial;
     uint8_t address[kKeySize];
   };
 
@@ -158,6 +161,7 @@ class KZ_IPFireWall {
     std::unique_ptr<Slot[]> slots;
     uint32_t size = 0;
     int64_t last_sweep = 0;
+    uint64_t last_serial = 0;
   };
 
   Table& TableOf(bool is_ipv4) { return is_ipv4 ? ipv4_ : ipv6_; }
@@ -166,7 +170,9 @@ class KZ_IPFireWall {
   }
   bool Matches(const Slot& slot, const uint8_t* address, bool is_ipv4) const;
   bool Live(const Slot& slot, int64_t now) const;
-  void Store(Slot& slot, const uint8_t* address, bool is_ipv4, int64_t now);
+  void Store(Table& table, Slot& slot, const uint8_t* address, bool is_ipv4, int64_t now);
+  // Whether a failed before b (by time, then by serial).
+  static bool FailedBefore(const Slot& a, const Slot& b);
   void ClampForInit();
   static void FreeTable(Table& table);
 

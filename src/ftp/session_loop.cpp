@@ -101,8 +101,9 @@ int KZ_ZFtpSvr::SessionTask(int slot, bool ipv6) {
   s.tls_control = 0;
   if (SendReply(slot, ipv6, banner_, static_cast<int>(strlen(banner_)), kReplyTimeout, true)) {
     s.input_length = 0;
-    s.start_time = Now();
-    s.last_activity.store(s.start_time);
+    // start_time stays the accept time the listener set: the login time
+    // runs from the connection, not from whenever the greeting went out.
+    s.last_activity.store(Now());
     s.loop_state.store(KZ_FtpSession::kStateGreeted);
     if (!s.closing.load()) SessionLoop(slot, ipv6, s);
   }

@@ -406,6 +406,35 @@ TEST_F(IPFireWallTest, FullTableReplacesTheOldestRecordThatIsNotABlock) {
   }
 }
 
+// A crowd fails within one second: the record whose last failure came first
+// goes, and a record that just failed again is kept.
+TEST_F(IPFireWallTest, FullTableInOneSecondReplacesInOrderOfLastFailure) {
+  KZ_IPWallSettings s = FileDefaults();
+  s.slots = 64;
+  KZ_IPFireWall wall(false, FakeNow);
+  Start(wall, s);
+  std::vector<Key> keys;
+  for (int i = 0; i < 64; ++i) {
+    keys.push_back(V4(("172.22.0." + std::to_string(i + 1)).c_str()));
+    wall.AddFail(keys.back().data(), true);
+  }
+  wall.AddFail(keys[0].data(), true);  // the first fails again
+  const char* newcomers[] = {"198.18.0.1", "198.18.0.2"};
+  for (const char* n : newcomers) wall.AddFail(V4(n).data(), true);
+  EXPECT_EQ(wall.Replacements(), 2u);
+  char line[256];
+  ASSERT_GT(wall.FormatSlot(0, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=172.22.0.1 "), nullptr) << line;
+  ASSERT_GT(wall.FormatSlot(1, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=198.18.0.1 "), nullptr) << line;
+  ASSERT_GT(wall.FormatSlot(2, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=198.18.0.2 "), nullptr) << line;
+  // The newest newcomer is not the next to go: the oldest record is.
+  wall.AddFail(V4("198.18.0.3").data(), true);
+  ASSERT_GT(wall.FormatSlot(3, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=198.18.0.3 "), nullptr) << line;
+}
+
 // One wrong password from each of many addresses (or a /64 full of them)
 // must not lock out an address that never failed.
 TEST_F(IPFireWallTest, CrowdOfSingleFailuresLocksNobodyOut) {
