@@ -120,6 +120,7 @@ ZORVA_INI="# benchmark instance
 Service_portv4=$P_ZORVA
 Service_enablev6=0
 Max_users=63
+Max_ipusers=0
 [Zorva_extend]
 Econ_portv4=$P_ECON
 Econ_portv6=$P_ECON
@@ -127,6 +128,7 @@ Log_level=1
 [Zorva_http]
 Service_portv4=$P_HTTP
 Service_sslv4port=$P_HTTPS
+Max_ipsession=0
 [Zorva_threadpool]
 Pool_low=12
 Pool_high=32
@@ -210,7 +212,7 @@ vsftpd $(dpkg-query -W -f='${Version}' vsftpd) (pid $VSFTPD_PID) on 127.0.0.1:$P
 pure-ftpd 1.0.50 (pid $PURE_PID) on 127.0.0.1:$P_PURE: ${PURE_OPTS[*]}
 load average: $(cut -d' ' -f1-3 /proc/loadavg)
 INFO
-bench_note "ZorvaSvr: Max_users=63, Pool_low=12, Pool_high=32, Pool_maxthread=128, Log_level=1, IPv6 off"
+bench_note "ZorvaSvr: Max_users=63, per-address caps off, Pool_low=12, Pool_high=32, Pool_maxthread=128, Log_level=1, IPv6 off"
 bench_note "vsftpd: listen=YES, max_clients=200, max_per_ip=200, ssl_enable=YES, require_ssl_reuse=NO, isolate=NO, seccomp_sandbox=NO"
 bench_note "pure-ftpd: ${PURE_OPTS[*]}"
 bench_note "TLS: every server started with OPENSSL_CONF naming one file: MinProtocol=MaxProtocol=$BENCH_TLS_VERSION, Ciphersuites=$BENCH_TLS_SUITE, Groups=$BENCH_TLS_GROUP; 2048-bit RSA certificates (the daemon's own, one for both peers); the clients offer their defaults"

@@ -95,6 +95,7 @@ ZORVA_INI="# benchmark instance
 Service_portv4=$P_FTP
 Service_enablev6=0
 Max_users=63
+Max_ipusers=0
 [Zorva_extend]
 Econ_portv4=$P_ECON
 Econ_portv6=$P_ECON
@@ -105,6 +106,7 @@ Service_portv4=$P_HTTP
 Enable_httpsv4=1
 Service_sslv4port=$P_HTTPS
 Max_session=128
+Max_ipsession=0
 [Zorva_threadpool]
 Pool_low=12
 Pool_high=32
@@ -166,7 +168,7 @@ $(sed 's/^/    /' "$ZORVA_INST/config/set.ini")
 nginx $(dpkg-query -W -f='${Version}' nginx): sendfile on (pid ${PID[nginx-sendfile]}) :$P_ON/:$P_ON_TLS, off (pid ${PID[nginx-no-sendfile]}) :$P_OFF/:$P_OFF_TLS; 2 workers, access log off
 load average: $(cut -d' ' -f1-3 /proc/loadavg)
 INFO
-bench_note "ZorvaSvr: Max_session=128, Pool_low=12, Pool_high=32, Pool_maxthread=160, Log_level=1, Ftp_autoremovelastmap=0, IPv6 off; links made with MAPF from 127.0.0.1"
+bench_note "ZorvaSvr: Max_session=128, per-address caps off, Pool_low=12, Pool_high=32, Pool_maxthread=160, Log_level=1, Ftp_autoremovelastmap=0, IPv6 off; links made with MAPF from 127.0.0.1"
 bench_note "nginx: worker_processes 2, access_log off, tcp_nopush on, sendfile on or off; ssl_protocols $BENCH_TLS_VERSION, ssl_conf_command Ciphersuites $BENCH_TLS_SUITE, ssl_ecdh_curve $BENCH_TLS_NGINX_GROUP, a 2048-bit RSA certificate (the same type as the daemon's)"
 bench_note "TLS: ZorvaSvr (and nginx as well) started with OPENSSL_CONF naming one file: MinProtocol=MaxProtocol=$BENCH_TLS_VERSION, Ciphersuites=$BENCH_TLS_SUITE, Groups=$BENCH_TLS_GROUP; the clients offer their defaults"
 bench_note "loopback only; files in the page cache; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -62,14 +62,17 @@ RSS_TOLERANCE_KIB = 4096
 THREAD_SPARE = 2       # mail and backup threads may come and go
 
 SETTINGS = {
+    # The scenarios load the daemon from a few loopback addresses, far past
+    # what one client may hold by default: the per-address caps are off
+    # (the suite's client_limits_daemontest checks them).
     "Zorva_ftp": {"Max_users": MAX_USERS, "Loginfail_blackip": 0,
-                  "Service_ipv4tls": 1, "Service_ipv6tls": 1},
+                  "Service_ipv4tls": 1, "Service_ipv6tls": 1, "Max_ipusers": 0},
     "Zorva_option": {"Login_timeout": LOGIN_TIMEOUT, "Noop_timeout": NOOP_TIMEOUT,
                      "File_transfertimeout": 60, "Connect_timeout": 12,
                      "Joint_cmdtimeout": 16},
     "Zorva_extend": {"Econn_connecttimeout": 12, "Econn_datawaittimeout": 12,
                      "Log_level": 1},
-    "Zorva_http": {"Enable_httpsv4": 1, "Enable_httpsv6": 1,
+    "Zorva_http": {"Enable_httpsv4": 1, "Enable_httpsv6": 1, "Max_ipsession": 0,
                    "Get_timeout": GET_TIMEOUT, "File_sendtimeout": 600},
     "Zorva_filemap": {"Max_items": 512, "Timeout_normal": 72},
     "Zorva_threadpool": {"Pool_low": POOL_LOW, "Pool_high": POOL_HIGH,
@@ -617,8 +620,9 @@ def sc_slow(d, quick, rep):
     """Slow clients: a byte a second on the FTP control line before login
     (whole NOOP lines, so each line reaches the server) and on the HTTP
     request head; TLS handshakes stopped half-way (AUTH TLS on FTP,
-    HTTPS). Each must be dropped at its time-out. A line that never ends
-    is held up to the silence time-out; the soak measures that one."""
+    HTTPS), and a client that sends nothing at all before login. Each must
+    be dropped at its time-out. A line that never ends after login is held
+    up to the silence time-out; the soak measures that one."""
     hello = client_hello()
     inst = d.instance
     src = "127.0.1.%d" % (10 + rep)
@@ -628,6 +632,8 @@ def sc_slow(d, quick, rep):
          lambda: dribble("127.0.0.1", inst.ftp_port, b"", source=src, ftp=True, filler=line)),
         ("ftp_v6_noop_lines_before_login", LOGIN_TIMEOUT + len(line),
          lambda: dribble("::1", inst.ftp_port, b"", ftp=True, filler=line)),
+        ("ftp_v4_silent_before_login", LOGIN_TIMEOUT,
+         lambda: dribble("127.0.0.1", inst.ftp_port, b"", source=src, ftp=True, filler=None)),
         ("http_v4_head", GET_TIMEOUT,
          lambda: dribble("127.0.0.1", inst.http_port, b"GET /x HTTP/1.1\r\nHost: a\r\nX-A: ",
                          source=src)),
@@ -1083,7 +1089,8 @@ def soak(d, minutes, clients=32):
 
     def dribblers():
         """A logged-in client and one before login, each sending a line
-        that never ends, a byte a second: held until the silence time-out."""
+        that never ends, a byte a second: the first held until the silence
+        time-out, the second until the login time-out."""
         limit = min(NOOP_TIMEOUT + 60, max(1.0, deadline - time.monotonic()))
         out = {}
 
@@ -1222,11 +1229,11 @@ def soak(d, minutes, clients=32):
                slow_line_clients=dribble_result)
     errors = t.summary()
     if minutes * 60 > NOOP_TIMEOUT + 60:
-        for key in ("logged_in_s", "before_login_s"):
+        for key, timeout in (("logged_in_s", NOOP_TIMEOUT), ("before_login_s", LOGIN_TIMEOUT)):
             drop = dribble_result.get(key)
-            if drop is None or drop > NOOP_TIMEOUT + DROP_MARGIN:
+            if drop is None or drop > timeout + DROP_MARGIN:
                 errors.append("slow client (%s) dropped at %s s, time-out %d s" %
-                              (key, drop, NOOP_TIMEOUT))
+                              (key, drop, timeout))
     return fig, errors
 
 

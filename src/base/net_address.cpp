@@ -108,6 +108,10 @@ int ClassifyIPv6(const uint8_t* address) {
   return 1;
 }
 
+bool SameClient(const uint8_t* a, const uint8_t* b, bool is_ipv4) {
+  return memcmp(a, b, is_ipv4 ? sizeof(uint32_t) : kIPv6ClientBytes) == 0;
+}
+
 bool IsZeroIPv6(const uint8_t* address) {
   for (size_t i = 0; i < kIPv6Bytes; ++i) {
     if (address[i] != 0) return false;

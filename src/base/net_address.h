@@ -50,6 +50,14 @@ int ClassifyIPv6(const uint8_t* address);
 // True when all 16 bytes are zero.
 bool IsZeroIPv6(const uint8_t* address);
 
+// Leading bytes of an IPv6 address that name its /64: one host is routinely
+// given a whole /64, so limits per client count the network.
+constexpr size_t kIPv6ClientBytes = 8;
+// True when two address keys name the same client for per-client limits:
+// IPv4 (the host-order number in the first four bytes) the same address,
+// IPv6 (16 bytes) the same /64.
+bool SameClient(const uint8_t* a, const uint8_t* b, bool is_ipv4);
+
 // The global address used to ask the routing table for the outgoing IPv6
 // source address. t1, t2 and t3 are three readings of the millisecond clock;
 // they vary the second, fourth and fifth groups so that successive probes do

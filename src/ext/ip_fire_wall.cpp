@@ -96,6 +96,7 @@ bool KZ_IPFireWall::Init() {
   FreeTable(ipv4_);
   FreeTable(ipv6_);
   ClampForInit();
+  replacements_.store(0, std::memory_order_relaxed);
   int64_t now = clock_();
   for (bool is_ipv4 : {true, false}) {
     Table& table = TableOf(is_ipv4);
@@ -137,13 +138,18 @@ bool KZ_IPFireWall::Live(const Slot& slot, int64_t now) const {
   return slot.in_use && now - slot.time <= settings_.record_seconds;
 }
 
-void KZ_IPFireWall::Store(Slot& slot, const uint8_t* address, bool is_ipv4,
-                          int64_t now) {
+void KZ_IPFireWall::Store(Table& table, Slot& slot, const uint8_t* address,
+                          bool is_ipv4, int64_t now) {
   memset(slot.address, 0, kKeySize);
   memcpy(slot.address, address, is_ipv4 ? kIPv4Bytes : kKeySize);
   slot.count = 1;
   slot.time = now;
+  slot.serial = ++table.last_serial;
   slot.in_use = 1;
+}
+
+bool KZ_IPFireWall::FailedBefore(const Slot& a, const Slot& b) {
+  return a.time != b.time ? a.time < b.time : a.serial < b.serial;
 }
 
 bool KZ_IPFireWall::Check(const uint8_t* address, bool is_ipv4) {
@@ -152,17 +158,15 @@ bool KZ_IPFireWall::Check(const uint8_t* address, bool is_ipv4) {
   Table& table = TableOf(is_ipv4);
   KZ_LockGuard guard(table.lock);
   if (!table.slots) return true;
-  uint32_t live = 0;
   for (uint32_t i = 0; i < table.size; ++i) {
     const Slot& slot = table.slots[i];
-    if (!Live(slot, now)) continue;
-    ++live;
-    // An address with a record of its own is judged by that record alone,
-    // wherever the record sits in the table.
-    if (Matches(slot, address, is_ipv4)) return slot.count < settings_.max_tries;
+    // An address is judged by its own record alone, wherever the record
+    // sits and however full the table is.
+    if (Live(slot, now) && Matches(slot, address, is_ipv4)) {
+      return slot.count < settings_.max_tries;
+    }
   }
-  // Every slot live: unknown addresses wait until records expire.
-  return live < table.size;
+  return true;
 }
 
 void KZ_IPFireWall::AddFail(const uint8_t* address, bool is_ipv4) {
@@ -173,28 +177,39 @@ void KZ_IPFireWall::AddFail(const uint8_t* address, bool is_ipv4) {
   if (!table.slots) return;
   Slot* free_slot = nullptr;
   Slot* expired_slot = nullptr;
+  Slot* oldest_record = nullptr;  // live and not a block
   for (uint32_t i = 0; i < table.size; ++i) {
     Slot& slot = table.slots[i];
     if (Matches(slot, address, is_ipv4)) {
       if (!Live(slot, now)) {
         // The old record has run out even if no sweep freed it yet: start
         // counting afresh, as after the sweep.
-        Store(slot, address, is_ipv4, now);
+        Store(table, slot, address, is_ipv4, now);
       } else {
         // A blocked address that keeps failing stays blocked.
         if (slot.count < settings_.max_tries) ++slot.count;
         slot.time = now;
+        slot.serial = ++table.last_serial;
       }
       return;
     }
     if (!slot.in_use) {
       if (free_slot == nullptr) free_slot = &slot;
-    } else if (expired_slot == nullptr && !Live(slot, now)) {
-      expired_slot = &slot;
+    } else if (!Live(slot, now)) {
+      if (expired_slot == nullptr) expired_slot = &slot;
+    } else if (slot.count < settings_.max_tries &&
+               (oldest_record == nullptr || FailedBefore(slot, *oldest_record))) {
+      oldest_record = &slot;
     }
   }
   Slot* target = free_slot != nullptr ? free_slot : expired_slot;
-  if (target != nullptr) Store(*target, address, is_ipv4, now);
+  if (target == nullptr && oldest_record != nullptr) {
+    // A block is never given up for a newcomer; a record that has not
+    // reached the limit is, oldest first.
+    target = oldest_record;
+    replacements_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (target != nullptr) Store(table, *target, address, is_ipv4, now);
 }
 
 bool KZ_IPFireWall::Remove(const uint8_t* address, bool is_ipv4) {
@@ -317,13 +332,16 @@ int KZ_IPFireWall::FormatInfoLine(KZ_IPFireWall& ftp, KZ_IPFireWall& http,
   int n = snprintf(
       buffer, size,
       "200-ftp firewall:%s (ip %d:%d) black ip num:%u-%u list:%u "
-      "http firewall:%s (ip %d:%d) black ip num:%u-%u list:%u\r\n",
+      "http firewall:%s (ip %d:%d) black ip num:%u-%u list:%u "
+      "ftp replaced:%llu http replaced:%llu\r\n",
       ftp.IsStarted() ? "enable" : "disable", f.ipv4_enabled ? 4 : 0,
       f.ipv6_enabled ? 6 : 0, static_cast<unsigned>(ftp.BlockedCount(true)),
       static_cast<unsigned>(ftp.BlockedCount(false)), f.slots,
       http.IsStarted() ? "enable" : "disable", h.ipv4_enabled ? 4 : 0,
       h.ipv6_enabled ? 6 : 0, static_cast<unsigned>(http.BlockedCount(true)),
-      static_cast<unsigned>(http.BlockedCount(false)), h.slots);
+      static_cast<unsigned>(http.BlockedCount(false)), h.slots,
+      static_cast<unsigned long long>(ftp.Replacements()),
+      static_cast<unsigned long long>(http.Replacements()));
   if (n < 0 || static_cast<size_t>(n) >= size) {
     buffer[0] = '\0';
     return 0;

@@ -3,6 +3,11 @@
 // two: the FTP firewall (fed by failed logins) and the HTTP firewall (fed by
 // malformed requests, built lenient).
 //
+// Only an address whose own live record reached max tries is refused. A full
+// table makes room for a newcomer by dropping its oldest record that is not
+// a block: otherwise a crowd of addresses failing once each (cheap from an
+// IPv6 /64) would fill it and lock everyone else out.
+//
 // Owns its two slot tables. Each table and its last-sweep time are guarded by
 // that family's lock, which every operation takes for its scan; no operation
 // holds both locks at once. Threads: session workers call Check, AddFail and
@@ -107,8 +112,12 @@ class KZ_IPFireWall {
   // Builds the key of an IPv4 address given in host byte order.
   static void MakeIPv4Key(uint32_t address, uint8_t key[kKeySize]);
 
-  // address: kKeySize bytes. True admits.
+  // address: kKeySize bytes. True admits: false only for an address whose
+  // live record reached max tries.
   bool Check(const uint8_t* address, bool is_ipv4);
+  // Counts a failure. A new address takes a free or expired slot, else the
+  // oldest live record that is not a block; with only live blocks left the
+  // failure goes unrecorded.
   void AddFail(const uint8_t* address, bool is_ipv4);
   // True when a slot of this address was cleared.
   bool Remove(const uint8_t* address, bool is_ipv4);
@@ -122,6 +131,9 @@ class KZ_IPFireWall {
   int BlockedCount(bool is_ipv4);
   // Slots in use, expired or not.
   int UsedCount(bool is_ipv4);
+  // Live records dropped to make room for a new address since Init, both
+  // families together.
+  uint64_t Replacements() const { return replacements_.load(std::memory_order_relaxed); }
 
   // One listing line "200-%d ip=%s time=%s type=%s\r\n" for slot index of
   // the IPv6 (is_ipv6) or IPv4 table. Returns its length, or 0 when the slot
@@ -138,6 +150,9 @@ class KZ_IPFireWall {
     uint8_t in_use;
     uint32_t count;
     int64_t time;
+    // Order of the last failures within the table: times are whole seconds,
+    // and a crowd fails many times a second.
+    uint64_t serial;
     uint8_t address[kKeySize];
   };
 
@@ -146,6 +161,7 @@ class KZ_IPFireWall {
     std::unique_ptr<Slot[]> slots;
     uint32_t size = 0;
     int64_t last_sweep = 0;
+    uint64_t last_serial = 0;
   };
 
   Table& TableOf(bool is_ipv4) { return is_ipv4 ? ipv4_ : ipv6_; }
@@ -154,13 +170,16 @@ class KZ_IPFireWall {
   }
   bool Matches(const Slot& slot, const uint8_t* address, bool is_ipv4) const;
   bool Live(const Slot& slot, int64_t now) const;
-  void Store(Slot& slot, const uint8_t* address, bool is_ipv4, int64_t now);
+  void Store(Table& table, Slot& slot, const uint8_t* address, bool is_ipv4, int64_t now);
+  // Whether a failed before b (by time, then by serial).
+  static bool FailedBefore(const Slot& a, const Slot& b);
   void ClampForInit();
   static void FreeTable(Table& table);
 
   const bool lenient_;
   const ClockFn clock_;
   std::atomic<bool> started_{false};
+  std::atomic<uint64_t> replacements_{0};
   KZ_IPWallSettings settings_;
   Table ipv4_;
   Table ipv6_;

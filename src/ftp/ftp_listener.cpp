@@ -37,6 +37,18 @@ int KZ_ZFtpSvr::FindFreeSession(bool ipv6) {
   return -1;
 }
 
+int KZ_ZFtpSvr::SessionsOfClient(const uint8_t* address, bool ipv6) {
+  KZ_FtpSession* array = ipv6 ? sessions_v6_.get() : sessions_v4_.get();
+  if (array == nullptr) return 0;
+  int count = 0;
+  for (int k = 0; k < max_users_; ++k) {
+    if (array[k].in_use.load() != 0 && SameClient(array[k].peer_address, address, !ipv6)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool KZ_ZFtpSvr::AllocateSessions() {
   int users = config_.max_users;
   if (users < kMinUsers || users > kMaxUsers) return false;
@@ -209,6 +221,7 @@ void KZ_ZFtpSvr::ListenBody(KZ_ThreadControl* control) {
     if (fd6 >= 0) fds[count++] = {fd6, POLLIN, 0};
     int rc = poll(fds, count, kListenWaitMs);
     if (control->stop.load()) break;
+    server->listener_stage_.Poll();
     if (rc <= 0) continue;
     for (int i = 0; i < count && !control->stop.load(); ++i) {
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -259,7 +272,11 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
       memcpy(&v4, address, sizeof(v4));
       records_[kRecordConnV4].AddIPv4(v4, 0);
     }
-    int slot = FindFreeSession(ipv6);
+    // One host must not take every slot (idle connections hold theirs until
+    // a time-out): past its cap it is refused as if the server were full.
+    const int cap = config_.max_ipusers;
+    const bool over_cap = cap > 0 && SessionsOfClient(address, ipv6) >= cap;
+    int slot = over_cap ? -1 : FindFreeSession(ipv6);
     KZ_FtpSession* session = Session(slot, ipv6);
     stats_.connections.fetch_add(1, std::memory_order_relaxed);
     if (session == nullptr) {
@@ -268,7 +285,9 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
       ShutdownSocket(fd, 0);
       CloseSocket(fd);
       if (level > 3) {
-        int len = snprintf(line, sizeof(line), "<Ftp main> connect full , deny :%s\r\n",
+        int len = snprintf(line, sizeof(line),
+                           over_cap ? "<Ftp main> connect over address limit , deny :%s\r\n"
+                                    : "<Ftp main> connect full , deny :%s\r\n",
                            peer_text);
         listener_stage_.Write(line, len, true, false);
       }

@@ -59,6 +59,16 @@ bool KZ_ZFtpSvr::BadPassword(int slot, bool ipv6, KZ_FtpSession& s) {
   return false;
 }
 
+// The firewall judged the address when the connection came in, but a client
+// may open many connections first and only then guess on each: judging it
+// again before every attempt keeps parallel guesses within the try limit.
+bool KZ_ZFtpSvr::LoginBlocked(int slot, bool ipv6, KZ_FtpSession& s) {
+  if (firewall_.Check(s.peer_address, !ipv6)) return false;
+  if (config_.log_level > 0) LoginLogLine("%s <ip deny> kicked by ipwall\r\n", s.FailText());
+  Reply(slot, ipv6, "550 Login failed\r\n");
+  return true;
+}
+
 int KZ_ZFtpSvr::FindAccount(KZ_FtpSession& s, LoginCheck check, const std::string& password,
                             const std::string& computed) {
   const bool temp_allowed = temp_accounts_allowed_.load();
@@ -156,6 +166,7 @@ bool KZ_ZFtpSvr::CmdUser(int slot, bool ipv6, char* argument) {
 
 bool KZ_ZFtpSvr::CmdPass(int slot, bool ipv6, char* argument) {
   KZ_FtpSession& s = *Session(slot, ipv6);
+  if (LoginBlocked(slot, ipv6, s)) return false;
   if (LoginTlsMissing(slot, ipv6, s, true)) return false;
   if (s.logged_in) return Reply(slot, ipv6, "500 already login\r\n");
   size_t length = strlen(argument);
@@ -192,6 +203,7 @@ bool KZ_ZFtpSvr::CmdPass(int slot, bool ipv6, char* argument) {
 
 bool KZ_ZFtpSvr::CmdPas6(int slot, bool ipv6, char* argument) {
   KZ_FtpSession& s = *Session(slot, ipv6);
+  if (LoginBlocked(slot, ipv6, s)) return false;
   if (LoginTlsMissing(slot, ipv6, s, true)) return false;
   if (strlen(argument) != kShortDigestLength) {
     firewall_.AddFail(s.peer_address, !ipv6);
@@ -218,6 +230,7 @@ bool KZ_ZFtpSvr::CmdPas6(int slot, bool ipv6, char* argument) {
 
 bool KZ_ZFtpSvr::CmdPasa(int slot, bool ipv6, char* argument) {
   KZ_FtpSession& s = *Session(slot, ipv6);
+  if (LoginBlocked(slot, ipv6, s)) return false;
   const char* bad_parameters = "550 Login failed for bad parameters\r\n";
   if (LoginTlsMissing(slot, ipv6, s, true)) return false;
   if (s.user_name[0] == '\0') {

@@ -30,6 +30,10 @@ constexpr uint16_t kSendWaitFailed = 7003;
 
 // Passes of the send and read loops between two timeout checks.
 constexpr int kPassesPerTimeCheck = 4;
+// Longest single wait of a read before login: the login deadline is kept in
+// whole seconds of the session clock, which a wait must not overshoot.
+constexpr int kLoginReadWaitMs = 1000;
+constexpr int kMsPerSecond = 1000;
 constexpr int kUniqueNameMax = 127;
 
 bool HasElapsed(int64_t start, int64_t now, int64_t limit) {
@@ -107,8 +111,9 @@ int KZ_ZFtpSvr::SessionTask(int slot, bool ipv6) {
   s.tls_control = 0;
   if (SendReply(slot, ipv6, banner_, static_cast<int>(strlen(banner_)), kReplyTimeout, true)) {
     s.input_length = 0;
-    s.start_time = Now();
-    s.last_activity.store(s.start_time);
+    // start_time stays the accept time the listener set: the login time
+    // runs from the connection, not from whenever the greeting went out.
+    s.last_activity.store(Now());
     s.loop_state.store(KZ_FtpSession::kStateGreeted);
     if (!s.closing.load()) SessionLoop(slot, ipv6, s);
   }
@@ -126,8 +131,22 @@ bool KZ_ZFtpSvr::SessionStep(int slot, bool ipv6, KZ_FtpSession& s) {
   int line_end = FindLineEnd(s.input_buffer, s.input_length);
   if (line_end < 0) {
     s.loop_state.store(KZ_FtpSession::kStateReading);
-    if (!ReadLine(slot, ipv6, config_.noop_timeout)) {
-      StageLine(s, 4, "%s <exit 0> receive command failed or timeout\r\n", s.Label());
+    // Before login the read ends with the login time, counted from the
+    // accept: a client that connects and sends nothing must not keep its
+    // slot until the idle time-out.
+    int64_t timeout = config_.noop_timeout;
+    const bool before_login = !s.logged_in;
+    if (before_login) {
+      const int64_t left = config_.login_timeout - (Now() - s.start_time);
+      if (left < timeout) timeout = left > 0 ? left : 0;
+    }
+    if (!ReadLine(slot, ipv6, timeout, before_login ? kLoginReadWaitMs : kReadWaitMs)) {
+      if (before_login && HasElapsed(s.start_time, Now(), config_.login_timeout)) {
+        if (config_.log_level > 0) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
+        StageLine(s, 4, "%s <exit 2> login timeout\r\n", s.Label());
+      } else {
+        StageLine(s, 4, "%s <exit 0> receive command failed or timeout\r\n", s.Label());
+      }
       return false;
     }
     line_end = FindLineEnd(s.input_buffer, s.input_length);
@@ -362,7 +381,7 @@ bool KZ_ZFtpSvr::SendReply(int slot, bool ipv6, const char* text, int length,
   return false;
 }
 
-bool KZ_ZFtpSvr::ReadLine(int slot, bool ipv6, int64_t timeout_seconds) {
+bool KZ_ZFtpSvr::ReadLine(int slot, bool ipv6, int64_t timeout_seconds, int wait_ms) {
   KZ_FtpSession* session = Session(slot, ipv6);
   if (session == nullptr) return false;
   KZ_FtpSession& s = *session;
@@ -374,11 +393,16 @@ bool KZ_ZFtpSvr::ReadLine(int slot, bool ipv6, int64_t timeout_seconds) {
   const int fd = s.control_fd.load();
   const int64_t start = Now();
   int passes = 0;
+  bool waited_idle = false;
   for (;;) {
-    if (++passes % kPassesPerTimeCheck == 0 && HasElapsed(start, Now(), timeout_seconds)) {
+    // After a wait that saw no data the time is checked at once, so that the
+    // time-out is kept to the wait's length rather than a multiple of it.
+    if ((waited_idle || ++passes % kPassesPerTimeCheck == 0) &&
+        HasElapsed(start, Now(), timeout_seconds)) {
       s.read_error = kReadTimeout;
       return false;
     }
+    waited_idle = false;
     if (s.closing.load()) {
       s.read_error = kReadClosingBefore;
       return false;
@@ -407,14 +431,18 @@ bool KZ_ZFtpSvr::ReadLine(int slot, bool ipv6, int64_t timeout_seconds) {
     }
     // An idle session may wait here for hours; its staged lines must not.
     s.stage.Poll();
+    // No wait reaches past the time-out.
+    const int64_t left_ms = (timeout_seconds - (Now() - start)) * kMsPerSecond;
+    const int wait = left_ms <= 0 ? 0 : left_ms < wait_ms ? static_cast<int>(left_ms) : wait_ms;
     bool ready = false;
     bool wait_ok = via_tls && s.tls_control_conn.Want() == kTlsWantWrite
-                       ? WaitWritable(fd, ready, kSendWaitMs)
-                       : WaitReadable(fd, ready, kReadWaitMs);
+                       ? WaitWritable(fd, ready, wait < kSendWaitMs ? wait : kSendWaitMs)
+                       : WaitReadable(fd, ready, wait);
     if (!wait_ok) {
       s.read_error = kReadWaitFailed;
       return false;
     }
+    waited_idle = !ready;
   }
 }
 

@@ -164,6 +164,17 @@ void KZ_HttpSession::RequestStop(bool shutdown_socket) {
 
 void KZ_HttpSession::FreeLog() { log_.Stop(); }
 
+void KZ_HttpSession::ClientKey(const sockaddr_storage& peer, uint8_t* address) {
+  uint16_t port = 0;
+  AddressOf(peer, address, &port);
+}
+
+bool KZ_HttpSession::ServesClient(const uint8_t* address, bool is_ipv4) const {
+  if (!in_use_.load(std::memory_order_acquire) || is_ipv4_.get() != is_ipv4) return false;
+  KZ_LockGuard guard(lock_);
+  return SameClient(client_address_, address, is_ipv4);
+}
+
 bool KZ_HttpSession::ServesMap(int slot, uint32_t serial, bool is_ipv4) const {
   return in_use_.load(std::memory_order_acquire) && map_slot_.get() == slot &&
          map_serial_.get() == serial && is_ipv4_.get() == is_ipv4;

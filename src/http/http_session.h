@@ -115,6 +115,11 @@ class KZ_HttpSession {
   int Describe(char* buffer, size_t size, bool multi_line);
 
   bool InUse() const { return in_use_.load(std::memory_order_acquire); }
+  // The address key of a peer (kMapAddressBytes; IPv4 as the host-order
+  // number in the first four bytes).
+  static void ClientKey(const sockaddr_storage& peer, uint8_t* address);
+  // In use by the client of address (an address key, see SameClient).
+  bool ServesClient(const uint8_t* address, bool is_ipv4) const;
   bool IsIPv4() const { return is_ipv4_; }
   bool IsTls() const { return is_tls_; }
   bool Stopping() const { return stop_.load(std::memory_order_relaxed); }

@@ -393,15 +393,22 @@ void KZ_WebSvr::HandleAccepted(int fd, const sockaddr_storage& peer, bool ipv6, 
   }
 
   const int count = session_count_.load(std::memory_order_acquire);
+  // One host must not hold every session (idle connections keep theirs for
+  // Get_timeout): past its cap it is refused as if the server were full.
+  uint8_t address[kMapAddressBytes];
+  KZ_HttpSession::ClientKey(peer, address);
+  const int cap = settings_.max_ipsession;
+  int held = 0;
   int slot = -1;
   for (int i = 0; i < count; ++i) {
-    if (!sessions_[i].InUse()) {
-      slot = i;
-      break;
-    }
+    if (cap > 0 && sessions_[i].ServesClient(address, !ipv6)) ++held;
+    if (slot < 0 && !sessions_[i].InUse()) slot = i;
   }
-  if (slot < 0) {
-    MainLog(1, "Http main: <session full-> disconnect protocol=%d ssl=%d>:%s port:%u\r\n",
+  const bool over_cap = cap > 0 && held >= cap;
+  if (slot < 0 || over_cap) {
+    MainLog(1,
+            over_cap ? "Http main: <address limit-> disconnect protocol=%d ssl=%d>:%s port:%u\r\n"
+                     : "Http main: <session full-> disconnect protocol=%d ssl=%d>:%s port:%u\r\n",
             protocol, tls ? 1 : 0, text, port);
     refused_full_.fetch_add(1, std::memory_order_relaxed);
     ShutdownSocket(fd, 0);

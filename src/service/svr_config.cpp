@@ -82,6 +82,7 @@ constexpr NumKey kLoginFailBlackIp     = {"Loginfail_blackip",     Width::kFlag,
 constexpr NumKey kNoFtpPlainPass       = {"No_ftpplainpass",       Width::kFlag,        0,    kAny};
 constexpr NumKey kBasicDataPort        = {"Basic_dataport",        Width::kLow16,       0,    {2048, 63999, 0, 0}};
 constexpr NumKey kMaxUsers             = {"Max_users",             Width::kLow16,       32,   {2, 63, 20, 63}};
+constexpr NumKey kMaxIpUsers           = {"Max_ipusers",           Width::kInt,         8,    {0, 63, 8, 63}};
 // [Zorva_extend]
 constexpr NumKey kEconPortV4           = {"Econ_portv4",           Width::kLow16,       2020, {1025, 65535, 2020, 2020}};
 constexpr NumKey kEconPortV6           = {"Econ_portv6",           Width::kLow16,       2020, {1025, 65535, 2020, 2020}};
@@ -111,6 +112,7 @@ constexpr NumKey kMakeReportFile       = {"Make_reportfile",       Width::kFlag,
 constexpr NumKey kLimit4kBuff          = {"Limit_4kbuff",          Width::kFlag,        0,    kAny};
 // [Zorva_http]
 constexpr NumKey kMaxSession           = {"Max_session",           Width::kInt,         72,   {16, 180, 48, 180}};
+constexpr NumKey kMaxIpSession         = {"Max_ipsession",         Width::kInt,         16,   {0, 180, 16, 180}};
 constexpr NumKey kHttpPortV4           = {"Service_portv4",        Width::kLow16,       8080, {1, 65535, 8080, 8080}};
 constexpr NumKey kHttpPortV6           = {"Service_portv6",        Width::kLow16,       8080, {1, 65535, 8080, 8080}};
 constexpr NumKey kEnableHttpsV4        = {"Enable_httpsv4",        Width::kFlag,        0,    kAny};
@@ -318,6 +320,7 @@ void ReadGlobalAndFtp(const KZ_IniRW& ini, KZ_SvrConfig& c) {
   c.basic_dataport = static_cast<uint16_t>(
       ReadOrLegacy(ini, kFtp, kBasicDataPort, kOldSet, "Port_DataBasic"));
   c.max_users = static_cast<uint16_t>(Read(ini, kFtp, kMaxUsers));
+  c.max_ipusers = static_cast<uint16_t>(Read(ini, kFtp, kMaxIpUsers));
 }
 
 void ReadExtend(const KZ_IniRW& ini, KZ_SvrConfig& c) {
@@ -381,6 +384,7 @@ void ReadOption(const KZ_IniRW& ini, KZ_SvrConfig& c) {
 
 void ReadHttp(const KZ_IniRW& ini, KZ_HttpSettings& h) {
   h.max_session = static_cast<int32_t>(Read(ini, kHttp, kMaxSession));
+  h.max_ipsession = static_cast<int32_t>(Read(ini, kHttp, kMaxIpSession));
   h.service_portv4 = static_cast<uint16_t>(
       ReadOrLegacy(ini, kHttp, kHttpPortV4, kOldSet, "Http_serviceport"));
   h.service_portv6 = static_cast<uint16_t>(Read(ini, kHttp, kHttpPortV6));

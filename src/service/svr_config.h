@@ -47,6 +47,8 @@ constexpr size_t kMinStoredMailPassword = 8;
 // Member initialisers are the HTTP server's own built-in values.
 struct KZ_HttpSettings {
   int32_t max_session = 72;
+  // Sessions one client address (an IPv6 /64) may hold at once; 0: no cap.
+  int32_t max_ipsession = 16;
   uint16_t service_portv4 = 80;
   uint16_t service_portv6 = 8080;
   bool enable_httpsv4 = false;
@@ -129,6 +131,9 @@ struct KZ_SvrConfig {
   bool no_ftpplainpass = false;
   uint16_t basic_dataport = 0;
   uint16_t max_users = 32;
+  // Sessions one client address (an IPv6 /64) may hold at once in its
+  // family; 0: no cap.
+  uint16_t max_ipusers = 8;
 
   // [Zorva_extend]; the two Econn time-outs go to the fixed-port service.
   uint16_t econ_portv4 = 2020;

@@ -109,7 +109,9 @@ class KZ_ZFtpSvr {
   static constexpr int kListenBacklog = 20;
   static constexpr int kPoolStartWaitMs = 5000;
   static constexpr int kAcceptBurst = 32;
-  static constexpr int kListenWaitMs = 580000;
+  // The listener wakes at least this often, also without connections, to
+  // hand its staged lines over to the service log.
+  static constexpr int kListenWaitMs = 30000;
   static constexpr int kReplyTimeout = 65;
   static constexpr int kReplyLogLimit = 1408;
   static constexpr int kSendWaitMs = 3000;
@@ -183,6 +185,9 @@ class KZ_ZFtpSvr {
   int MaxUsers() const { return max_users_; }
   // Lowest free slot of the family, or -1.
   int FindFreeSession(bool ipv6);
+  // Sessions of the family in use by the client of address (SameClient).
+  // Listener thread only: it alone writes the slots' peer addresses.
+  int SessionsOfClient(const uint8_t* address, bool ipv6);
   // The ports the listeners got (the configured ones; tests read them).
   int ListenFd(bool ipv6) const { return ipv6 ? listen_fd6_.load() : listen_fd4_.load(); }
 
@@ -209,8 +214,9 @@ class KZ_ZFtpSvr {
   // SendReply with the handlers' usual limit; marks the session closing when
   // the reply cannot be sent.
   bool Reply(int slot, bool ipv6, const char* text);
-  // Reads command bytes until a line is held; see the session loop.
-  bool ReadLine(int slot, bool ipv6, int64_t timeout_seconds);
+  // Reads command bytes until a line is held or timeout_seconds pass; no
+  // single wait for data is longer than wait_ms. See the session loop.
+  bool ReadLine(int slot, bool ipv6, int64_t timeout_seconds, int wait_ms = kReadWaitMs);
   // The common access gate: >0 allowed, 0 refused (reply sent), <0 the
   // refusal could not be sent.
   int CheckAccess(int slot, bool ipv6, int backup, bool class7_denied, bool admin_only,
@@ -474,6 +480,9 @@ class KZ_ZFtpSvr {
   bool LoginTlsMissing(int slot, bool ipv6, KZ_FtpSession& s, bool log);
   bool LoginRefused(int slot, bool ipv6, KZ_FtpSession& s, const char* what, const char* reply);
   bool BadPassword(int slot, bool ipv6, KZ_FtpSession& s);
+  // True (refused, logged, session to end) when the firewall blocks the
+  // peer by now.
+  bool LoginBlocked(int slot, bool ipv6, KZ_FtpSession& s);
   int FindAccount(KZ_FtpSession& s, LoginCheck check, const std::string& password,
                   const std::string& computed);
   bool BackupRootReady(int slot, bool ipv6, KZ_FtpSession& s, int index);

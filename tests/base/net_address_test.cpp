@@ -179,3 +179,40 @@ TEST(NetAddress, ProbeAddressVariesTheClockGroupsAndStaysGlobal) {
     EXPECT_EQ(memcmp(a + 10, first + 10, 6), 0);
   }
 }
+
+// Per-client limits: an IPv4 address is one client, an IPv6 /64 is one.
+TEST(NetAddress, SameClientComparesIPv4AddressesAndIPv6Networks) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"10.0.0.1", "11.0.0.1", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2::1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2002:db8:1:2::1", false},
+      {"::1", "::2", true},
+  };
+  for (const Case& c : cases) {
+    const bool v4 = strchr(c.a, ':') == nullptr;
+    uint8_t a[kIPv6Bytes] = {};
+    uint8_t b[kIPv6Bytes] = {};
+    if (v4) {
+      // The key layout of the firewall and the sessions: the host-order
+      // number in the first four bytes, whatever follows.
+      uint32_t na = V4(c.a);
+      uint32_t nb = V4(c.b);
+      memcpy(a, &na, sizeof(na));
+      memcpy(b, &nb, sizeof(nb));
+      b[8] = 0x5a;
+    } else {
+      memcpy(a, V6(c.a).data(), kIPv6Bytes);
+      memcpy(b, V6(c.b).data(), kIPv6Bytes);
+    }
+    EXPECT_EQ(SameClient(a, b, v4), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameClient(b, a, v4), c.same) << c.b << " " << c.a;
+  }
+}

@@ -313,7 +313,7 @@ TEST_F(IPFireWallTest, PrefixBlockLeavesIPv4Exact) {
   EXPECT_TRUE(wall.Check(V4("10.1.2.4").data(), true));
 }
 
-TEST_F(IPFireWallTest, FullTableRefusesNewcomersButNotRecordedAddresses) {
+TEST_F(IPFireWallTest, FullTableAdmitsNewcomersAndJudgesRecordsByTheirCount) {
   KZ_IPWallSettings s = FileDefaults();
   s.slots = 64;
   KZ_IPFireWall wall(false, FakeNow);
@@ -328,25 +328,140 @@ TEST_F(IPFireWallTest, FullTableRefusesNewcomersButNotRecordedAddresses) {
   EXPECT_TRUE(wall.IsFull(true));
   EXPECT_FALSE(wall.IsFull(false));
   Key stranger = V4("172.20.1.1");
-  EXPECT_FALSE(wall.Check(stranger.data(), true)) << "never failed, still refused";
+  EXPECT_TRUE(wall.Check(stranger.data(), true)) << "never failed, must be served";
   // Every recorded address is judged by its own count, the last slot too.
   EXPECT_TRUE(wall.Check(keys.front().data(), true));
   EXPECT_TRUE(wall.Check(keys.back().data(), true));
-  // No free slot: the stranger's failure is not recorded.
-  wall.AddFail(stranger.data(), true);
-  EXPECT_EQ(wall.UsedCount(true), 64);
+  Fail(wall, keys.back(), true, 9);
+  EXPECT_FALSE(wall.Check(keys.back().data(), true));
 
-  // The first record expires: newcomers are admitted again, and a new
-  // failure takes the expired slot even before the sweep.
+  // The first record expires: a new failure takes the expired slot even
+  // before the sweep, and that is no replacement.
   g_now = kT0 + 1201;
-  EXPECT_TRUE(wall.Check(stranger.data(), true));
   Fail(wall, stranger, true, 10);
   EXPECT_FALSE(wall.Check(stranger.data(), true));
   EXPECT_EQ(wall.UsedCount(true), 64);
-  EXPECT_TRUE(wall.IsFull(true));
+  EXPECT_EQ(wall.Replacements(), 0u);
   char line[256];
   ASSERT_GT(wall.FormatSlot(0, false, line, sizeof(line)), 0);
   EXPECT_NE(strstr(line, "ip=172.20.1.1 "), nullptr) << line;
+}
+
+// Which slot a new address takes in a table whose every slot is live.
+TEST_F(IPFireWallTest, FullTableReplacesTheOldestRecordThatIsNotABlock) {
+  constexpr int kSlots = 64;
+  constexpr int kNone = -1;
+  struct Case {
+    const char* what;
+    int64_t (*failed_at)(int slot);  // seconds after kT0
+    bool (*blocked)(int slot);
+    int want_slot;  // the slot the newcomer takes, or kNone
+    uint64_t want_replacements;
+  } cases[] = {
+      {"records only: the oldest goes", [](int i) -> int64_t { return i; },
+       [](int) { return false; }, 0, 1},
+      {"the oldest is the last slot", [](int i) -> int64_t { return kSlots - i; },
+       [](int) { return false; }, kSlots - 1, 1},
+      {"older blocks stay, the one record goes", [](int i) -> int64_t { return i; },
+       [](int i) { return i != 40; }, 40, 1},
+      {"blocks older and younger than the records",
+       [](int i) -> int64_t { return i < 10 ? i : 100 - i; },
+       [](int i) { return i < 10 || i > 50; }, 50, 1},
+      {"nothing but live blocks: nothing recorded", [](int i) -> int64_t { return i; },
+       [](int) { return true; }, kNone, 0},
+      {"an expired block is reused first",
+       [](int i) -> int64_t { return i == 20 ? -2000 : i; },
+       [](int) { return true; }, 20, 0},
+  };
+  for (const Case& c : cases) {
+    KZ_IPWallSettings s = FileDefaults();
+    s.slots = kSlots;
+    KZ_IPFireWall wall(false, FakeNow);
+    Start(wall, s);
+    std::vector<Key> keys;
+    for (int i = 0; i < kSlots; ++i) {
+      keys.push_back(V4(("172.21.0." + std::to_string(i + 1)).c_str()));
+      g_now = kT0 + c.failed_at(i);
+      Fail(wall, keys.back(), true, c.blocked(i) ? 10 : 1);
+    }
+    g_now = kT0 + 200;
+    ASSERT_TRUE(wall.IsFull(true)) << c.what;
+    Key newcomer = V4("198.18.7.7");
+    EXPECT_TRUE(wall.Check(newcomer.data(), true)) << c.what;
+    wall.AddFail(newcomer.data(), true);
+    EXPECT_EQ(wall.Replacements(), c.want_replacements) << c.what;
+    EXPECT_EQ(wall.UsedCount(true), kSlots) << c.what;
+    for (int i = 0; i < kSlots; ++i) {
+      char line[256];
+      ASSERT_GT(wall.FormatSlot(i, false, line, sizeof(line)), 0) << c.what;
+      const bool has_newcomer = strstr(line, "ip=198.18.7.7 ") != nullptr;
+      EXPECT_EQ(has_newcomer, i == c.want_slot) << c.what << ": " << line;
+      // Every live block is still refused; a replaced record starts afresh.
+      const bool live_block = c.blocked(i) && c.failed_at(i) >= 0;
+      EXPECT_EQ(wall.Check(keys[i].data(), true), !live_block) << c.what << " slot " << i;
+    }
+    // The newcomer counts from one like any address.
+    Fail(wall, newcomer, true, c.want_slot == kNone ? 10 : 9);
+    EXPECT_EQ(wall.Check(newcomer.data(), true), c.want_slot == kNone) << c.what;
+  }
+}
+
+// A crowd fails within one second: the record whose last failure came first
+// goes, and a record that just failed again is kept.
+TEST_F(IPFireWallTest, FullTableInOneSecondReplacesInOrderOfLastFailure) {
+  KZ_IPWallSettings s = FileDefaults();
+  s.slots = 64;
+  KZ_IPFireWall wall(false, FakeNow);
+  Start(wall, s);
+  std::vector<Key> keys;
+  for (int i = 0; i < 64; ++i) {
+    keys.push_back(V4(("172.22.0." + std::to_string(i + 1)).c_str()));
+    wall.AddFail(keys.back().data(), true);
+  }
+  wall.AddFail(keys[0].data(), true);  // the first fails again
+  const char* newcomers[] = {"198.18.0.1", "198.18.0.2"};
+  for (const char* n : newcomers) wall.AddFail(V4(n).data(), true);
+  EXPECT_EQ(wall.Replacements(), 2u);
+  char line[256];
+  ASSERT_GT(wall.FormatSlot(0, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=172.22.0.1 "), nullptr) << line;
+  ASSERT_GT(wall.FormatSlot(1, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=198.18.0.1 "), nullptr) << line;
+  ASSERT_GT(wall.FormatSlot(2, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=198.18.0.2 "), nullptr) << line;
+  // The newest newcomer is not the next to go: the oldest record is.
+  wall.AddFail(V4("198.18.0.3").data(), true);
+  ASSERT_GT(wall.FormatSlot(3, false, line, sizeof(line)), 0);
+  EXPECT_NE(strstr(line, "ip=198.18.0.3 "), nullptr) << line;
+}
+
+// One wrong password from each of many addresses (or a /64 full of them)
+// must not lock out an address that never failed.
+TEST_F(IPFireWallTest, CrowdOfSingleFailuresLocksNobodyOut) {
+  struct Case {
+    bool is_ipv4;
+    bool prefix_block;
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const Case& c : cases) {
+    KZ_IPWallSettings s = FileDefaults();  // 128 slots, 10 tries
+    s.prefix_block = c.prefix_block;
+    KZ_IPFireWall wall(false, FakeNow);
+    Start(wall, s);
+    for (int i = 0; i < 130; ++i) {
+      g_now = kT0 + i;
+      std::string text = c.is_ipv4 ? "10.1.0." + std::to_string(i + 1)
+                                   : "2001:db8:66:1::" + std::to_string(i + 1);
+      wall.AddFail((c.is_ipv4 ? V4(text.c_str()) : V6(text.c_str())).data(), c.is_ipv4);
+    }
+    Key victim = c.is_ipv4 ? V4("127.0.0.1") : V6("::1");
+    EXPECT_TRUE(wall.Check(victim.data(), c.is_ipv4)) << c.is_ipv4 << c.prefix_block;
+    // With prefix blocks the crowd is one /64 that failed 130 times.
+    EXPECT_EQ(wall.BlockedCount(c.is_ipv4), c.prefix_block ? 1 : 0);
+    EXPECT_EQ(wall.Replacements(), c.prefix_block ? 0u : 2u) << c.is_ipv4 << c.prefix_block;
+    // Its own failures still block it.
+    Fail(wall, victim, c.is_ipv4, 10);
+    EXPECT_FALSE(wall.Check(victim.data(), c.is_ipv4)) << c.is_ipv4 << c.prefix_block;
+  }
 }
 
 TEST_F(IPFireWallTest, RemoveClearsOnlyTheAddressInItsFamily) {
@@ -517,11 +632,20 @@ TEST_F(IPFireWallFormatTest, InfoLineShowsBothInstances) {
   int n = KZ_IPFireWall::FormatInfoLine(ftp, http, line, sizeof(line));
   const char* want =
       "200-ftp firewall:enable (ip 4:0) black ip num:2-0 list:128 "
-      "http firewall:disable (ip 4:0) black ip num:0-0 list:128\r\n";
+      "http firewall:disable (ip 4:0) black ip num:0-0 list:128 "
+      "ftp replaced:0 http replaced:0\r\n";
   EXPECT_STREQ(line, want);
   EXPECT_EQ(n, static_cast<int>(strlen(want)));
   char small[40];
   EXPECT_EQ(KZ_IPFireWall::FormatInfoLine(ftp, http, small, sizeof(small)), 0);
+
+  // Records dropped for newcomers are counted per instance.
+  for (int i = 0; i < 130; ++i) {
+    ftp.AddFail(V4(("10.2.0." + std::to_string(i + 1)).c_str()).data(), true);
+  }
+  n = KZ_IPFireWall::FormatInfoLine(ftp, http, line, sizeof(line));
+  EXPECT_NE(strstr(line, " list:128 ftp replaced:5 http replaced:0\r\n"), nullptr) << line;
+  EXPECT_EQ(n, static_cast<int>(strlen(line)));
 }
 
 // Session workers fail and check their own addresses while the timer sweeps

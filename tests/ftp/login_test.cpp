@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
@@ -275,6 +276,62 @@ TEST_F(LoginTest, WrongPasswordsBlockTheAddressAndSuccessClearsIt) {
   EXPECT_EQ(admin->Command("CIPW"), "200 firewall clean\r\n");
   auto again = Greeted(false, "127.0.0.2");
   EXPECT_EQ(again->Command("NOOP"), "200 Command OK\r\n");
+}
+
+// Connections opened first, then a wrong password on each: the address is
+// judged again at every password command, so no more than the try limit's
+// passwords are checked and the later sessions are closed unchecked.
+TEST_F(LoginTest, PasswordsOfEarlierConnectionsStopAtTheTryLimit) {
+  Start("[Zorva_ftp]\nMax_users=40\nMax_ipusers=0\n");
+  const int tries = static_cast<int>(server_->FireWall().Settings().max_tries);
+  const int connections = tries + 6;
+  struct Case {
+    const char* source;
+    std::string line;  // a wrong password in the command's own form
+  } cases[] = {
+      {"127.0.0.4", "PASS wrong"},
+      {"127.0.0.5", "PAS6 =_" + std::string(62, 'a')},
+      {"127.0.0.6", "PASA 1 2 3 0 0 0 0 0 0 0|++" + std::string(126, 'b')},
+  };
+  int64_t evaluated_before = 0;
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<FtpTestClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.push_back(Greeted(false, c.source));
+      User(*clients.back(), "joe");
+    }
+    for (int i = 0; i < connections; ++i) {
+      EXPECT_EQ(clients[i]->Command(c.line), "550 Login failed\r\n") << c.line << " #" << i;
+      EXPECT_TRUE(clients[i]->ClosedByPeer()) << c.line << " #" << i;
+    }
+    const int64_t evaluated = server_->Stats().login_failures.load();
+    EXPECT_EQ(evaluated - evaluated_before, tries) << c.line;
+    evaluated_before = evaluated;
+    FtpTestClient late;
+    ASSERT_TRUE(late.Connect(instance_->ftp_port, false, c.source));
+    EXPECT_TRUE(late.ClosedByPeer()) << "blocked at connect from now on";
+    EXPECT_EQ(late.Pending(), "");
+  }
+  // A blocked address cannot log in even with the right password.
+  auto early = Greeted(false, "127.0.0.7");
+  User(*early, "joe");
+  for (int i = 0; i < tries; ++i) {
+    auto c = Greeted(false, "127.0.0.7");
+    User(*c, "joe");
+    EXPECT_EQ(c->Command("PASS bad"), "550 Login failed\r\n");
+  }
+  EXPECT_EQ(early->Command("PASS joepw"), "550 Login failed\r\n");
+  EXPECT_TRUE(early->ClosedByPeer());
+  server_->StopService();
+  const std::string log = instance_->ReadConfig("zfail.txt");
+  size_t kicked = 0;
+  for (size_t at = log.find("<ip deny> kicked by ipwall"); at != std::string::npos;
+       at = log.find("<ip deny> kicked by ipwall", at + 1)) {
+    ++kicked;
+  }
+  // Per command: the connections past the limit and the one refused at
+  // connect; then the early session with the right password.
+  EXPECT_EQ(kicked, 3u * (connections - tries + 1) + 1) << log;
 }
 
 TEST_F(LoginTest, AdministratorListsAndKill) {

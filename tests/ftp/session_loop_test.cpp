@@ -266,6 +266,86 @@ TEST_F(SessionTest, FirewallRefusesBeforeTheGreeting) {
             std::string::npos);
 }
 
+// One address may hold Max_ipusers sessions of a family; the next is closed
+// before the greeting and counted as a refusal of a full server, while other
+// addresses and the other family are still served.
+TEST_F(SessionTest, SessionsPerAddressAreCapped) {
+  struct Case {
+    const char* settings;
+    int cap;  // 0: none
+  } cases[] = {
+      {"", 8},
+      {"[Zorva_ftp]\nMax_ipusers=2\n", 2},
+      {"[Zorva_ftp]\nMax_ipusers=0\n", 0},
+  };
+  for (const Case& c : cases) {
+    Start("[Zorva_ftp]\nMax_users=20\n" + std::string(c.settings));
+    const int held_count = c.cap > 0 ? c.cap : 12;
+    std::vector<std::unique_ptr<FtpTestClient>> held;
+    for (int i = 0; i < held_count; ++i) held.push_back(Greeted());
+    FtpTestClient next;
+    ASSERT_TRUE(next.Connect(Port()));
+    if (c.cap > 0) {
+      EXPECT_TRUE(next.ClosedByPeer()) << c.cap;
+      EXPECT_EQ(next.Pending(), "") << c.cap;
+      EXPECT_EQ(server_->Stats().refused_full_v4.load(), 1) << c.cap;
+    } else {
+      EXPECT_EQ(next.ReadLine(), kBanner);
+      EXPECT_EQ(server_->Stats().refused_full_v4.load(), 0);
+    }
+    auto other = GreetedClient(Port(), false, "127.0.0.2");
+    EXPECT_EQ(other->Command("NOOP"), "200 Command OK\r\n") << c.cap;
+    auto v6 = Greeted(true);
+    EXPECT_EQ(v6->Command("NOOP"), "200 Command OK\r\n") << c.cap;
+    EXPECT_EQ(server_->Stats().refused_full_v6.load(), 0) << c.cap;
+    // A session that ends makes room for the address again.
+    EXPECT_EQ(held.back()->Command("QUIT"), "200 Command OK\r\n");
+    ASSERT_TRUE(held.back()->ClosedByPeer());
+    held.pop_back();
+    next.Close();
+    auto again = Greeted();
+    EXPECT_EQ(again->Command("NOOP"), "200 Command OK\r\n") << c.cap;
+    server_->StopService();
+    server_.reset();
+  }
+}
+
+// Before login the read ends at Login_timeout counted from the accept,
+// whether the client sent nothing or an unfinished line; the session is
+// dropped and the timeout logged.
+TEST_F(SessionTest, LoginTimeoutDropsASilentClient) {
+  struct Case {
+    const char* what;
+    const char* sent;  // bytes sent before the deadline, without a line end
+  } cases[] = {{"nothing sent", ""}, {"an unfinished line", "NOO"}};
+  Start("[Zorva_extend]\nLog_level=1\n");
+  const int64_t login_timeout = server_->Config().login_timeout;
+  ASSERT_LT(login_timeout, server_->Config().noop_timeout);
+  for (const Case& c : cases) {
+    g_clock_offset = 0;
+    auto client = Greeted();
+    // A line still in time is answered.
+    g_clock_offset = login_timeout - 30;
+    EXPECT_EQ(client->Command("NOOP"), "200 Command OK\r\n") << c.what;
+    if (c.sent[0] != '\0') {
+      ASSERT_TRUE(client->Send(c.sent));
+      ASSERT_TRUE(WaitHeld(*OnlySession(), static_cast<int>(strlen(c.sent)))) << c.what;
+    }
+    g_clock_offset = login_timeout;
+    EXPECT_TRUE(client->ClosedByPeer(10000)) << c.what;
+    EXPECT_EQ(client->Pending(), "") << c.what;
+    ASSERT_TRUE(WaitSessionsEnded(*server_)) << c.what;
+  }
+  server_->StopService();
+  const std::string log = instance_->ReadConfig("zfail.txt");
+  size_t count = 0;
+  for (size_t at = log.find("<Login fail> timeout"); at != std::string::npos;
+       at = log.find("<Login fail> timeout", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << log;
+}
+
 TEST_F(SessionTest, NetworkTypeTwoRefusesEveryIPv4Session) {
   Start("[Zorva_ftp]\nNet_typev4=2\n");
   FtpTestClient client;
@@ -293,7 +373,8 @@ TEST_F(SessionTest, SessionWithoutLoginCountsAgainstItsAddress) {
 }
 
 TEST_F(SessionTest, ManyClientsAtOnce) {
-  Start("[Zorva_ftp]\nMax_users=63\n");
+  // More sessions from the loopback addresses than one client may hold.
+  Start("[Zorva_ftp]\nMax_users=63\nMax_ipusers=0\n");
   constexpr int kClients = 50;
   constexpr int kAllGreetedWaitMs = 30000;
   std::atomic<int> greeted{0};

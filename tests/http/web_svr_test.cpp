@@ -602,6 +602,47 @@ TEST_F(WebSvrTest, FullSessionTableRefusesAtOnce) {
   EXPECT_EQ(web.RefusedPool(), 0);
 }
 
+// One address may hold max_ipsession sessions; the next connection is
+// closed at once and counted as a refusal of a full server, while another
+// address is still served.
+TEST_F(WebSvrTest, SessionsPerAddressAreCapped) {
+  struct Case {
+    int cap;   // 0: none
+    int held;  // idle connections of 127.0.0.1 before the one that counts
+  } cases[] = {{3, 3}, {8, 8}, {0, 10}};
+  for (const Case& c : cases) {
+    const std::string link = MapFile("cap.txt", "hello", true, "127.0.0.2");
+    KZ_WebSvr& web = StartWeb([&](KZ_HttpSettings& s) {
+      s.max_session = 16;
+      s.max_ipsession = c.cap;
+      s.http_protectmode = false;
+    });
+    std::vector<TestFd> held;
+    for (int i = 0; i < c.held; ++i) {
+      held.emplace_back(OpenSocket4(true));
+      ASSERT_EQ(Connect4(held.back().get(), "127.0.0.1", Port4()), 0);
+      ASSERT_TRUE(WaitFor([&] { return web.SessionsInUse() == i + 1; })) << c.cap;
+    }
+    if (c.cap > 0) {
+      const RawReply over = Exchange(false, Port4(), "", nullptr, 5000);
+      EXPECT_TRUE(over.closed) << c.cap;
+      EXPECT_EQ(over.bytes, "") << c.cap;
+    } else {
+      held.emplace_back(OpenSocket4(true));
+      ASSERT_EQ(Connect4(held.back().get(), "127.0.0.1", Port4()), 0);
+      EXPECT_TRUE(WaitFor([&] { return web.SessionsInUse() == c.held + 1; }));
+    }
+    EXPECT_EQ(web.RefusedFull(), c.cap > 0 ? 1 : 0) << c.cap;
+    EXPECT_EQ(web.RefusedPool(), 0) << c.cap;
+    // Another address is served meanwhile.
+    EXPECT_EQ(Split(Exchange(false, Port4(), Get(link), "127.0.0.2").bytes).body, "hello")
+        << c.cap;
+    held.clear();
+    ASSERT_TRUE(WaitFor([&] { return web.SessionsInUse() == 0; })) << c.cap;
+    web.Stop();
+  }
+}
+
 TEST_F(WebSvrTest, ProtectModeAndTheSpeedTest) {
   // A hundred seconds of the fast clock are one second of the test.
   g_speed = 100;

@@ -159,7 +159,7 @@ TEST(ExampleConfig, LoadsToTheValuesOfAnEmptySetIni) {
   SAME(service_portv4); SAME(service_portv6); SAME(no_syshiddenfile);
   SAME(extend_security); SAME(no_cmdextend); SAME(no_portmode);
   SAME(bbs_enable); SAME(loginfail_blackip); SAME(no_ftpplainpass);
-  SAME(basic_dataport); SAME(max_users);
+  SAME(basic_dataport); SAME(max_users); SAME(max_ipusers);
   SAME(econ_portv4); SAME(econ_portv6); SAME(econn_connecttimeout);
   SAME(econn_datawaittimeout); SAME(use_accountsha); SAME(filehash_adminonly);
   SAME(ftp_jointcrc); SAME(list_compatible); SAME(no_internetmap);
@@ -186,7 +186,7 @@ TEST(ExampleConfig, LoadsToTheValuesOfAnEmptySetIni) {
     EXPECT_EQ(a->prefix_block, b->prefix_block);
   }
   SAME(probe_enum);
-  SAME(http.max_session); SAME(http.service_portv4); SAME(http.service_portv6);
+  SAME(http.max_session); SAME(http.max_ipsession); SAME(http.service_portv4); SAME(http.service_portv6);
   SAME(http.enable_httpsv4); SAME(http.enable_httpsv6);
   SAME(http.service_sslv4port); SAME(http.service_sslv6port);
   SAME(http.file_sendtimeout); SAME(http.get_timeout); SAME(http.http_mimetype);
