@@ -547,7 +547,7 @@ TEST(BackupCopyJobTest, CopyJobTable) {
   };
   int64_t done = 0;
   for (const Case& c : cases) {
-    EXPECT_EQ(runner.RunCopyJob(c.type, c.source, c.dest, c.stop), c.ok) << c.what;
+    EXPECT_EQ(runner.RunCopyJob(c.type, tmp.path(), c.source, c.dest, c.stop), c.ok) << c.what;
     EXPECT_EQ(Exists(c.dest), c.dest_made) << c.what;
     if (c.ok) ++done;
   }
@@ -571,7 +571,7 @@ TEST(BackupCopyJobTest, AFailedJobLeavesThePreviousFile) {
   {
     FileSizeLimit limit(KZ_BackupRunner::kCopyBlock + 100);
     ASSERT_TRUE(limit.ok());
-    copied = runner.RunCopyJob(0, tmp.Sub("src"), tmp.Sub("dst"), nullptr);
+    copied = runner.RunCopyJob(0, tmp.path(), tmp.Sub("src"), tmp.Sub("dst"), nullptr);
   }
   EXPECT_FALSE(copied);
   EXPECT_EQ(writes.load(), 1);
