@@ -51,7 +51,16 @@ int WalkComponents(int dir_fd, const std::string& rest, int flags, mode_t mode) 
         // The directory itself: reopened with the wanted flags.
         return openat(current.Get(), ".", (flags & ~(O_CREAT | O_NOFOLLOW)) | O_CLOEXEC);
       }
-      return openat(current.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      KZ_OwnedFd fd(openat(current.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+      // O_PATH with O_NOFOLLOW opens a link itself instead of failing; the
+      // caller asked for what it points to, which the walk never follows.
+      struct stat st;
+      if (fd.Valid() && (flags & O_PATH) != 0 && (flags & O_NOFOLLOW) == 0 &&
+          (fstat(fd.Get(), &st) != 0 || S_ISLNK(st.st_mode))) {
+        errno = ELOOP;
+        return -1;
+      }
+      return fd.Release();
     }
     if (name != "." && !name.empty()) {
       KZ_OwnedFd next(openat(current.Get(), name.c_str(),
