@@ -95,7 +95,7 @@ class LinkContainmentTest : public FileServiceTest {
     amy_ = elsewhere_.Sub("amy");
     ASSERT_EQ(mkdir(amy_.c_str(), 0755), 0);
     Start("[Zorva_ftp]\nNo_cmdextend=0\n",
-          "[User_amy]\nActive_Mode=1\nUser_Name=amy\nPass_Word=amypw\nAccess_Level=2\n"
+          "[User_user1]\nActive_Mode=1\nUser_Name=amy\nPass_Word=amypw\nAccess_Level=2\n"
           "Backup_dir=" + amy_ + "\n");
     if (HasFatalFailure()) return;
     outside_ = instance_->path() + "/outside";
@@ -410,4 +410,20 @@ TEST_F(LinkContainmentTest, ConfiguredFoldersMayBeLinks) {
   EXPECT_EQ(Download(*b, "RETR old.txt").data, "old data");
   EXPECT_EQ(b->Command("MKD made"), "200 command ok\r\n");
   EXPECT_TRUE(IsDir(backup_ + "/made"));
+}
+
+TEST_F(LinkContainmentTest, GlmpOffersABackupAreaMapToItsOwnAccountOnly) {
+  StartWithLinks();
+  auto backup = LoggedIn("joe.back", "joepw");
+  const std::string old = LinkOf(backup->Command("LMPF old.txt"));
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(backup->Command("LMPF other_file"), "450 failed to map file -99\r\n");
+  EXPECT_EQ(HttpDownload(instance_->http_port, old), "old data");
+  const std::string none = "450 no long time map found\r\n";
+  EXPECT_EQ(LoggedIn("amy.back", "amypw")->Command("GLMP"), none);
+  EXPECT_EQ(LoggedIn("amy", "amypw")->Command("GLMP"), none);
+  EXPECT_EQ(LoggedIn("root", "rootpw")->Command("GLMP"), none) << "no share holds it";
+  EXPECT_EQ(backup->Command("GLMP"), "200 " + old + "\r\n");
+  EXPECT_EQ(LoggedIn("joe", "joepw")->Command("GLMP"), "200 " + old + "\r\n")
+      << "the account's own area, from a share-mode session";
 }
