@@ -82,15 +82,21 @@ int ResolveBelow(int dir_fd, const std::string& rest, int flags, mode_t mode) {
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const char* name = rest.empty() ? "." : rest.c_str();
+    bool walk = false;
     for (int tries = 0; tries < kResolveTries; ++tries) {
       long fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof(how));
       if (fd >= 0) return static_cast<int>(fd);
       if (errno == EAGAIN || errno == EINTR) continue;
-      if (errno != ENOSYS) return -1;
-      g_openat2_usable.store(false, std::memory_order_relaxed);
+      if (errno == ENOSYS) {
+        g_openat2_usable.store(false, std::memory_order_relaxed);
+        walk = true;
+      }
+      // Some container filters answer EPERM for a call they do not know;
+      // the walk is stricter than openat2, so it may always answer instead.
+      if (errno == EPERM) walk = true;
       break;
     }
-    if (g_openat2_usable.load(std::memory_order_relaxed)) return -1;
+    if (!walk) return -1;
   }
   return WalkComponents(dir_fd, rest, flags, mode);
 }

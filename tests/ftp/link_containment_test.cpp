@@ -362,6 +362,17 @@ TEST_F(LinkContainmentTest, BackupTransfersAndCopiesStayInTheOwnArea) {
   EXPECT_EQ(Upload(*c, "STOR fresh.txt", "fresh"), "226 file transfer done: 5\r\n");
   EXPECT_EQ(ReadFile(backup_ + "/fresh.txt"), "fresh");
 
+  // The current folder swapped for a link to amy's area after CWD: a
+  // unique-name upload into it fails and leaves her area alone.
+  ASSERT_EQ(mkdir((backup_ + "/drop").c_str(), 0755), 0);
+  ASSERT_EQ(c->Command("CWD /drop"), "250 \"/drop\" is current working directory\r\n");
+  ASSERT_EQ(rmdir((backup_ + "/drop").c_str()), 0);
+  Link(amy_, backup_ + "/drop");
+  EXPECT_EQ(Upload(*c, "STOU", "unique"), kTransferFailed);
+  EXPECT_EQ(Upload(*c, "STOR dropped.txt", "dropped"), kTransferFailed);
+  EXPECT_EQ(c->Command("MKD made"), "500 command failed\r\n");
+  EXPECT_EQ(c->Command("CWD /"), "250 \"/\" is current working directory\r\n");
+
   // CPUT and CGET.
   std::string data, last;
   ASSERT_TRUE(Cget(*c, "0|other_file", &data, &last));
