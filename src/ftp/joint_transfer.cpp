@@ -2,14 +2,12 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <utility>
 
-#include <sys/stat.h>
-
 #include "base/clock.h"
 #include "ftp/beneath.h"
-#include "ftp/file_system.h"
 #include "ftp/ftp_session.h"
 #include "ftp/joint_checksum.h"
 #include "ftp/joint_protocol.h"

@@ -398,7 +398,6 @@ TEST_F(LinkContainmentTest, BackupTransfersAndCopiesStayInTheOwnArea) {
 TEST_F(LinkContainmentTest, ConfiguredFoldersMayBeLinks) {
   // The share and the backup directory are named through links; they are
   // resolved at start and work as before.
-  instance_ = nullptr;
   Start();
   const std::string real_docs = docs_;
   server_->StopService();
