@@ -56,6 +56,19 @@ bool KZ_MFile::Open(const char* path, const char* mode) {
   Close();
   if (path == nullptr || mode == nullptr) return false;
   stream_ = fopen(path, mode);
+  return FinishOpen();
+}
+
+bool KZ_MFile::Adopt(KZ_OwnedFd fd, const char* mode) {
+  Close();
+  if (!fd.Valid() || mode == nullptr) return false;
+  stream_ = fdopen(fd.Get(), mode);
+  if (stream_ == nullptr) return false;
+  fd.Release();
+  return FinishOpen();
+}
+
+bool KZ_MFile::FinishOpen() {
   if (stream_ == nullptr) return false;
   if (buffered_) {
     buffer_pool_ = ProcessPool();

@@ -7,8 +7,9 @@
 #define ZORVA_BASE_M_FILE_H
 
 #include <stdio.h>
-
 #include <sys/types.h>
+
+#include "base/owned_fd.h"
 
 class KZ_MMemXPool;
 
@@ -35,6 +36,10 @@ class KZ_MFile {
 
   // Closes an open stream first, then opens path with the fopen mode.
   bool Open(const char* path, const char* mode);
+  // Closes an open stream first, then wraps fd (already opened with access
+  // that fits the fopen mode) in a stream. The stream owns the descriptor
+  // from then on; on failure it is closed here.
+  bool Adopt(KZ_OwnedFd fd, const char* mode);
   // Flushes and closes. False when nothing was open or when buffered data
   // could not be written.
   bool Close();
@@ -46,6 +51,9 @@ class KZ_MFile {
   void SetBuffered(bool buffered) { buffered_ = buffered; }
 
  private:
+  // Gives a new stream its pool buffer when the object is buffered.
+  bool FinishOpen();
+
   bool buffered_;
   FILE* stream_ = nullptr;
   char* buffer_ = nullptr;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 #include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
@@ -115,7 +115,10 @@ bool KZ_ZFtpSvr::CmdSett(int slot, bool ipv6, char* argument) {
   // Both times at 0 or below leave the file alone; otherwise t2 is the new
   // modification time (now when it is not given) and the access time is now.
   bool done = true;
-  if (t1 > 0 || t2 > 0) done = SetFileTimes(real.c_str(), t2 > 0 ? t2 : NowSeconds(), 0);
+  if (t1 > 0 || t2 > 0) {
+    done = SetTimesBeneath(ContainingRoot(scope, real.c_str()).c_str(), real.c_str(),
+                           t2 > 0 ? t2 : NowSeconds(), 0);
+  }
   if (!done) return Reply(slot, ipv6, "500 reset file time failed\r\n");
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %lld %lld \r\n",
            static_cast<long long>(t1), static_cast<long long>(t2));

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 #include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
@@ -100,8 +100,9 @@ bool KZ_ZFtpSvr::CmdEdir(int slot, bool ipv6, char* argument) {
   } else if (real.size() < 2) {
     return Reply(slot, ipv6, "500 not exist\r\n");
   }
-  return Reply(slot, ipv6,
-               DirectoryExists(real.c_str()) ? "200 vdir exist\r\n" : "500 not exist\r\n");
+  const bool exists =
+      DirectoryBeneath(ContainingRoot(PathScope(s), real.c_str()).c_str(), real.c_str());
+  return Reply(slot, ipv6, exists ? "200 vdir exist\r\n" : "500 not exist\r\n");
 }
 
 bool KZ_ZFtpSvr::CmdSavs(int slot, bool ipv6, char* argument) {
@@ -154,13 +155,15 @@ bool KZ_ZFtpSvr::CmdAdir(int slot, bool ipv6, char* argument) {
     return Reply(slot, ipv6, "450 security error\r\n");
   }
 
-  if (!DirectoryExists(path.c_str()) && !MakeDirectory(path.c_str(), kBackupDirMode)) {
+  const std::string root = ContainingRoot(PathScope(s), path.c_str());
+  if (!DirectoryBeneath(root.c_str(), path.c_str()) &&
+      !MakeDirectoryBeneath(root.c_str(), path.c_str(), kBackupDirMode)) {
     return Reply(slot, ipv6, "450 failed to make directory\r\n");
   }
   for (const char* sub : kMediaDirs) {
     std::string sub_path = path + "/" + sub;
-    if (!DirectoryExists(sub_path.c_str()) &&
-        !MakeDirectory(sub_path.c_str(), kBackupDirMode)) {
+    if (!DirectoryBeneath(root.c_str(), sub_path.c_str()) &&
+        !MakeDirectoryBeneath(root.c_str(), sub_path.c_str(), kBackupDirMode)) {
       return Reply(slot, ipv6, "450 failed to make sub directory\r\n");
     }
   }
@@ -189,8 +192,12 @@ bool KZ_ZFtpSvr::CmdRcpy(int slot, bool ipv6, char* argument) {
   }
   if (task > kTaskLastCopy) return Reply(slot, ipv6, "450 unsupport command\r\n");
 
+  // Both ends of a copy lie in the account's backup directory; the io thread
+  // opens them beneath it.
+  if (s.share_root.empty()) return Reply(slot, ipv6, "550 bad local dir\r\n");
   KZ_IoJob job;
   job.type = static_cast<int>(task);
+  job.root = s.share_root;
   job.source = CollapseSlashes(s.share_root + path);
   std::string local;
   if (task <= kTaskLastFile) {
@@ -219,5 +226,5 @@ bool KZ_ZFtpSvr::EnqueueCopy(const KZ_IoJob& job) {
 }
 
 void KZ_ZFtpSvr::RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job) {
-  server->backup_.RunCopyJob(job.type, job.source, job.dest, &server->io_thread_.stop);
+  server->backup_.RunCopyJob(job.type, job.root, job.source, job.dest, &server->io_thread_.stop);
 }

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include "base/clock.h"
 #include "base/m_mem_x_pool.h"
+#include "base/owned_fd.h"
+#include "ftp/beneath.h"
 #include "ftp/file_system.h"
 #include "service/svr_config.h"
 
@@ -44,14 +48,13 @@ bool Stopping(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-// Backslashes become '/', and the path ends in exactly its own '/'.
-std::string DirectoryPrefix(const std::string& path) {
-  std::string out = path;
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  if (out.back() != '/') out += '/';
-  return out;
+// A configured folder with every link in it resolved; the text as given
+// when it cannot be resolved (it is then found missing when used).
+std::string ResolvedRoot(const std::string& path) {
+  if (path.size() < 2) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
 }
 
 uint64_t NameDigest(const std::string& name) {
@@ -84,9 +87,25 @@ class NameIndex {
 // True only when the name is certainly gone from the source: an entry that
 // merely failed to show in the listing (a link, a special file, a read
 // error) is never a reason to delete its backup.
-bool SourceNameGone(const std::string& path) {
+bool SourceNameGone(int source_dir, const std::string& name) {
   struct stat st;
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A directory entry opened for reading its entries; a link in its place is
+// refused, so the walk never leaves the tree it began in.
+KZ_OwnedFd OpenSubdirectory(int parent, const std::string& name) {
+  return KZ_OwnedFd(
+      openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The last '/' part of a path and the directory before it.
+bool SplitLast(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+  *dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+  return *name != "." && *name != "..";
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {
@@ -100,27 +119,15 @@ bool WriteAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// The temporary file of one copy: closed and removed on every way out
-// unless Commit renamed it over its destination.
+// The temporary file of one copy, a name in the directory open as dir:
+// closed and removed on every way out unless Commit renamed it over its
+// destination. dir must stay open while the object lives.
 class PartFile {
  public:
-  PartFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PartFile(int dir, std::string name, int fd) : dir_(dir), name_(std::move(name)), fd_(fd) {}
   ~PartFile() {
     if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(path_.c_str());
+    if (!committed_) unlinkat(dir_, name_.c_str(), 0);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -132,13 +139,14 @@ class PartFile {
     fd_ = -1;
     return close(fd) == 0;
   }
-  bool Commit(const std::string& dest) {
-    committed_ = rename(path_.c_str(), dest.c_str()) == 0;
+  bool Commit(const std::string& dest_name) {
+    committed_ = renameat(dir_, name_.c_str(), dir_, dest_name.c_str()) == 0;
     return committed_;
   }
 
  private:
-  std::string path_;
+  int dir_;
+  std::string name_;
   int fd_;
   bool committed_ = false;
 };
@@ -225,7 +233,15 @@ void KZ_BackupRunner::SetClock(ClockFn clock, LocalHourFn local_hour) {
 }
 
 bool KZ_BackupRunner::Prepare(const KZ_BackupSettings& settings) {
-  Configure(settings);
+  // Resolved once here: a link among the configured folders is taken as the
+  // administrator set it at start, and a link swapped in later changes
+  // nothing.
+  KZ_BackupSettings resolved = settings;
+  for (std::string* root : {&resolved.source1, &resolved.dest1, &resolved.source2,
+                            &resolved.dest2}) {
+    *root = ResolvedRoot(*root);
+  }
+  Configure(resolved);
   auto pair_exists = [](const std::string& source, const std::string& dest) {
     return DirectoryExists(source.c_str()) && DirectoryExists(dest.c_str());
   };
@@ -289,24 +305,30 @@ void KZ_BackupRunner::CountWrite() {
 bool KZ_BackupRunner::SyncTree(const std::string& source, const std::string& dest,
                                char* buffer, const std::atomic<bool>* stop) {
   if (buffer == nullptr || Stopping(stop) || source.size() < 2 || dest.size() < 2) return false;
-  if (!DirectoryExists(dest.c_str())) {
+  KZ_OwnedFd dst(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dst.Valid()) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  const std::string src = DirectoryPrefix(source);
-  const std::string dst = DirectoryPrefix(dest);
+  KZ_OwnedFd src(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!src.Valid()) return false;
+  return SyncTreeAt(src.Get(), dst.Get(), buffer, stop);
+}
+
+bool KZ_BackupRunner::SyncTreeAt(int src, int dst, char* buffer, const std::atomic<bool>* stop) {
+  if (Stopping(stop)) return false;
   const bool hide = settings_.hide_dot_names;
 
   std::vector<std::string> src_dirs, src_files;
   std::vector<int64_t> src_sizes, src_times;
-  if (!ReadDirectoryVectors(src.c_str(), src_dirs, src_files, src_sizes, src_times, hide)) {
+  if (!ReadDirectoryVectorsAt(src, src_dirs, src_files, src_sizes, src_times, hide)) {
     return false;
   }
   // The destination is read with its dot names, so that temporary files a
   // crash left behind are found even when dot names are otherwise skipped.
   std::vector<std::string> all_dirs, all_files;
   std::vector<int64_t> all_sizes, all_times;
-  if (!ReadDirectoryVectors(dst.c_str(), all_dirs, all_files, all_sizes, all_times, false)) {
+  if (!ReadDirectoryVectorsAt(dst, all_dirs, all_files, all_sizes, all_times, false)) {
     return false;
   }
   const NameIndex src_file_index(src_files);
@@ -317,7 +339,7 @@ bool KZ_BackupRunner::SyncTree(const std::string& source, const std::string& des
   for (size_t i = 0; i < all_files.size(); ++i) {
     const std::string& name = all_files[i];
     if (IsPartFileName(name) && src_file_index.Find(name) < 0) {
-      RemoveFile((dst + name).c_str());
+      unlinkat(dst, name.c_str(), 0);
       continue;
     }
     if (hide && name[0] == '.') continue;
@@ -332,13 +354,13 @@ bool KZ_BackupRunner::SyncTree(const std::string& source, const std::string& des
   if (settings_.sync_mode) {
     for (const std::string& name : dst_files) {
       if (Stopping(stop)) break;
-      if (src_file_index.Find(name) >= 0 || !SourceNameGone(src + name)) continue;
-      if (!RemoveFile((dst + name).c_str())) failures_.fetch_add(1, std::memory_order_relaxed);
+      if (src_file_index.Find(name) >= 0 || !SourceNameGone(src, name)) continue;
+      if (unlinkat(dst, name.c_str(), 0) != 0) failures_.fetch_add(1, std::memory_order_relaxed);
     }
     for (const std::string& name : dst_dirs) {
       if (Stopping(stop)) break;
-      if (src_dir_index.Find(name) >= 0 || !SourceNameGone(src + name)) continue;
-      if (!RemoveTree((dst + name).c_str(), stop)) {
+      if (src_dir_index.Find(name) >= 0 || !SourceNameGone(src, name)) continue;
+      if (!RemoveTreeAt(dst, name.c_str(), stop)) {
         failures_.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -352,42 +374,60 @@ bool KZ_BackupRunner::SyncTree(const std::string& source, const std::string& des
         (!settings_.check_time || dst_times[j] == src_times[i])) {
       continue;
     }
-    CopyFile(src + src_files[i], dst + src_files[i], buffer, stop);
+    KZ_OwnedFd in(openat(src, src_files[i].c_str(),
+                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    CountedCopy(in.Get(), dst, src_files[i], buffer, stop);
   }
 
   const NameIndex dst_dir_index(dst_dirs);
   for (const std::string& name : src_dirs) {
     if (Stopping(stop)) break;
-    const std::string target = dst + name;
-    if (dst_dir_index.Find(name) < 0 && !MakeDirectory(target.c_str(), kNewDirectoryMode)) {
-      // Something else holds the name (a file, or a link that would lead
-      // the walk out of the backup): that subtree cannot be mirrored.
-      struct stat st;
-      if (lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        failures_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
+    if (dst_dir_index.Find(name) < 0) mkdirat(dst, name.c_str(), kNewDirectoryMode);
+    // Something else holding the name (a file, or a link that would lead
+    // the walk out of the backup) keeps that subtree from being mirrored.
+    KZ_OwnedFd dst_sub = OpenSubdirectory(dst, name);
+    if (!dst_sub.Valid()) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-    SyncTree(src + name, target, buffer, stop);
+    KZ_OwnedFd src_sub = OpenSubdirectory(src, name);
+    if (src_sub.Valid()) SyncTreeAt(src_sub.Get(), dst_sub.Get(), buffer, stop);
   }
   return true;
 }
 
 bool KZ_BackupRunner::CopyFile(const std::string& source, const std::string& dest,
                                char* buffer, const std::atomic<bool>* stop) {
-  int64_t source_size = 0, source_time = 0, dest_size = 0, dest_time = 0;
-  if (buffer == nullptr ||
-      !StatRegularFile(source.c_str(), &source_size, nullptr, &source_time)) {
+  std::string dest_dir, dest_name;
+  KZ_OwnedFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  KZ_OwnedFd dir;
+  if (SplitLast(dest, &dest_dir, &dest_name)) {
+    dir.Reset(open(dest_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir.Valid()) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  if (StatRegularFile(dest.c_str(), &dest_size, nullptr, &dest_time) &&
-      dest_size == source_size && (!settings_.check_time || dest_time == source_time)) {
+  return CountedCopy(in.Get(), dir.Get(), dest_name, buffer, stop);
+}
+
+bool KZ_BackupRunner::CountedCopy(int in, int dest_dir, const std::string& dest_name,
+                                  char* buffer, const std::atomic<bool>* stop) {
+  struct stat source_st;
+  if (buffer == nullptr || in < 0 || fstat(in, &source_st) != 0 ||
+      !S_ISREG(source_st.st_mode)) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  struct stat dest_st;
+  if (fstatat(dest_dir, dest_name.c_str(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(dest_st.st_mode) && dest_st.st_size == source_st.st_size &&
+      (!settings_.check_time || dest_st.st_mtime == source_st.st_mtime)) {
     successes_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  CopyResult result =
-      CopyThroughPart(source, dest, buffer, stop, &backup_bytes_, settings_.check_time);
+  CopyResult result = CopyThroughPart(in, source_st, dest_dir, dest_name, buffer, stop,
+                                      &backup_bytes_, settings_.check_time);
   if (result != CopyResult::kDone) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -396,8 +436,8 @@ bool KZ_BackupRunner::CopyFile(const std::string& source, const std::string& des
   return true;
 }
 
-bool KZ_BackupRunner::RunCopyJob(int type, const std::string& source, const std::string& dest,
-                                 const std::atomic<bool>* stop) {
+bool KZ_BackupRunner::RunCopyJob(int type, const std::string& root, const std::string& source,
+                                 const std::string& dest, const std::atomic<bool>* stop) {
   if (type < kJobCopyFile || type > kJobLastQueued) return false;
   if (source.empty() || dest.empty()) return false;
   if (source == dest) {
@@ -405,16 +445,25 @@ bool KZ_BackupRunner::RunCopyJob(int type, const std::string& source, const std:
     return true;
   }
   if (Stopping(stop) || type != kJobCopyFile) return false;
-  int64_t source_size = 0, source_time = 0, dest_size = 0, dest_time = 0;
-  if (!StatRegularFile(source.c_str(), &source_size, nullptr, &source_time)) return false;
-  if (StatRegularFile(dest.c_str(), &dest_size, nullptr, &dest_time) &&
-      dest_size == source_size && dest_time == source_time) {
+  // Both ends are opened beneath the area the job belongs to: neither a link
+  // in the source's path nor one in the destination's leads out of it.
+  struct stat source_st;
+  KZ_OwnedFd in = OpenRegularForRead(root.c_str(), source.c_str(), &source_st);
+  if (!in.Valid()) return false;
+  std::string dest_name;
+  KZ_OwnedFd dest_dir = OpenParentBeneath(root.c_str(), dest.c_str(), &dest_name);
+  if (!dest_dir.Valid()) return false;
+  struct stat dest_st;
+  if (fstatat(dest_dir.Get(), dest_name.c_str(), &dest_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(dest_st.st_mode) && dest_st.st_size == source_st.st_size &&
+      dest_st.st_mtime == source_st.st_mtime) {
     copy_jobs_done_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   PoolBlock block;
   if (block.get() == nullptr) return false;
-  if (CopyThroughPart(source, dest, block.get(), stop, &io_bytes_, false) != CopyResult::kDone) {
+  if (CopyThroughPart(in.Get(), source_st, dest_dir.Get(), dest_name, block.get(), stop,
+                      &io_bytes_, false) != CopyResult::kDone) {
     return false;
   }
   copy_jobs_done_.fetch_add(1, std::memory_order_relaxed);
@@ -422,30 +471,27 @@ bool KZ_BackupRunner::RunCopyJob(int type, const std::string& source, const std:
 }
 
 KZ_BackupRunner::CopyResult KZ_BackupRunner::CopyThroughPart(
-    const std::string& source, const std::string& dest, char* buffer,
-    const std::atomic<bool>* stop, std::atomic<int64_t>* bytes, bool need_time) {
-  const size_t slash = dest.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= dest.size()) return CopyResult::kFailed;
-  // O_NONBLOCK keeps a fifo swapped in for the file from blocking the open.
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return CopyResult::kFailed;
-  FdCloser in_closer(in);
-  struct stat source_st;
-  if (fstat(in, &source_st) != 0 || !S_ISREG(source_st.st_mode)) return CopyResult::kFailed;
+    int in, const struct stat& source_st, int dest_dir, const std::string& dest_name,
+    char* buffer, const std::atomic<bool>* stop, std::atomic<int64_t>* bytes, bool need_time) {
+  if (dest_name.empty() || dest_name.find('/') != std::string::npos) return CopyResult::kFailed;
+  // The source was opened with O_NONBLOCK so that a fifo swapped in for the
+  // file could not block the open; a regular file reads the same either way.
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Whatever holds the temporary name (a crash's leftover, or a link) goes
   // first, so the exclusive create never writes through somebody's link.
-  const std::string part_path = dest.substr(0, slash + 1) + PartFileName(dest.substr(slash + 1));
-  unlink(part_path.c_str());
-  int out = open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  const std::string part_name = PartFileName(dest_name);
+  unlinkat(dest_dir, part_name.c_str(), 0);
+  int out = openat(dest_dir, part_name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
   if (out < 0) {
     CountWrite();
     return CopyResult::kFailed;
   }
-  PartFile part(part_path, out);
+  PartFile part(dest_dir, part_name, out);
   struct stat old_st;
-  if (lstat(dest.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+  if (fstatat(dest_dir, dest_name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old_st.st_mode)) {
     // The replacement keeps the permissions and, where allowed, the owner
     // of the file it replaces, as an overwrite in place would.
     if (old_st.st_uid != geteuid() || old_st.st_gid != getegid()) {
@@ -482,6 +528,6 @@ KZ_BackupRunner::CopyResult KZ_BackupRunner::CopyThroughPart(
     return CopyResult::kFailed;
   }
   if (!time_set && need_time) return CopyResult::kTimeNotSet;
-  if (!part.Commit(dest)) return CopyResult::kFailed;
+  if (!part.Commit(dest_name)) return CopyResult::kFailed;
   return CopyResult::kDone;
 }

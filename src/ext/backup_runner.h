@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 
@@ -125,21 +127,24 @@ class KZ_BackupRunner {
 
   // Mirrors source into the existing directory dest: new and changed files
   // are copied, subdirectories made and walked; in sync mode what the source
-  // lost is deleted. buffer holds kCopyBlock bytes; stop (may be null) ends
+  // lost is deleted. Below the two folders every entry is opened relative to
+  // its directory without following a link, so neither side's walk leaves
+  // its tree, even when a link is swapped in during the pass. buffer holds kCopyBlock bytes; stop (may be null) ends
   // the walk at the next entry or block. False when it could not begin or
   // the source could not be read.
   bool SyncTree(const std::string& source, const std::string& dest, char* buffer,
                 const std::atomic<bool>* stop);
   // Copies one file unless dest already matches it; counts one success or
-  // one failure.
+  // one failure. A link as source is not followed.
   bool CopyFile(const std::string& source, const std::string& dest, char* buffer,
                 const std::atomic<bool>* stop);
 
   // One job of the io thread: type 0 copies source to dest (true when done
   // or already equal, counted in CopyJobsDone and IoBytes); types 1..3 are
-  // dropped (false); same source and dest text succeed at once.
-  bool RunCopyJob(int type, const std::string& source, const std::string& dest,
-                  const std::atomic<bool>* stop);
+  // dropped (false); same source and dest text succeed at once. Both paths
+  // are opened beneath root: a path that leaves it through a link fails.
+  bool RunCopyJob(int type, const std::string& root, const std::string& source,
+                  const std::string& dest, const std::atomic<bool>* stop);
 
   int64_t BackupBytes() const { return backup_bytes_.load(std::memory_order_relaxed); }
   int64_t Successes() const { return successes_.load(std::memory_order_relaxed); }
@@ -152,9 +157,17 @@ class KZ_BackupRunner {
   enum class CopyResult { kDone, kFailed, kTimeNotSet };
 
   static void ThreadBody(KZ_ThreadControl* control);
-  // Writes source into a temporary file beside dest and renames it over
-  // dest. need_time: a modification time that cannot be set fails the copy.
-  CopyResult CopyThroughPart(const std::string& source, const std::string& dest, char* buffer,
+  // SyncTree between two open directories.
+  bool SyncTreeAt(int src, int dst, char* buffer, const std::atomic<bool>* stop);
+  // CopyFile from the open source in (-1: it did not open) to the name
+  // dest_name of the directory open as dest_dir.
+  bool CountedCopy(int in, int dest_dir, const std::string& dest_name, char* buffer,
+                   const std::atomic<bool>* stop);
+  // Writes the open regular file in into a temporary file beside dest_name
+  // in dest_dir and renames it over dest_name. need_time: a modification
+  // time that cannot be set fails the copy.
+  CopyResult CopyThroughPart(int in, const struct stat& source_st, int dest_dir,
+                             const std::string& dest_name, char* buffer,
                              const std::atomic<bool>* stop, std::atomic<int64_t>* bytes,
                              bool need_time);
   void CountRead();

@@ -16,6 +16,7 @@
 #include "base/socket_io.h"
 #include "base/tls_conn.h"
 #include "ext/control_frames.h"
+#include "ftp/beneath.h"
 #include "ftp/file_system.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
@@ -78,7 +79,7 @@ bool RelayFailure(KZ_ZFtpSvr& server, int slot, bool ipv6, int number) {
 // protection signature, the argument, and the real path of the file. 0 or
 // the failure number.
 int PrepareRelay(KZ_ZFtpSvr& server, KZ_FtpSession& s, char* argument, bool upload,
-                 std::string* path, int64_t* offset) {
+                 std::string* root, std::string* path, int64_t* offset) {
   const bool area_ok = upload ? s.backup_login != 0 : s.backup_login != 0 || s.current_dir != "/";
   if (!s.logged_in || !area_ok || s.account_class == kProxyClass) return kFailAccess;
   if (argument[0] == '\0') return kFailEmpty;
@@ -95,6 +96,7 @@ int PrepareRelay(KZ_ZFtpSvr& server, KZ_FtpSession& s, char* argument, bool uplo
     return kFailDirectory;
   }
   *path = CollapseSlashes(dir + "/" + name);
+  *root = ContainingRoot(scope, path->c_str());
   if (server.Config().extend_security && !Covers(scope, s.logged_in != 0, path->c_str())) {
     s.read_error = upload ? kSecurityCput : kSecurityCget;
     server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
@@ -193,18 +195,17 @@ bool KZ_ZFtpSvr::CmdClst(int slot, bool ipv6, char* argument) {
 
 bool KZ_ZFtpSvr::CmdCget(int slot, bool ipv6, char* argument) {
   KZ_FtpSession& s = *Session(slot, ipv6);
+  std::string root;
   std::string path;
   int64_t offset = 0;
-  int failure = PrepareRelay(*this, s, argument, false, &path, &offset);
+  int failure = PrepareRelay(*this, s, argument, false, &root, &path, &offset);
   if (failure != 0) return RelayFailure(*this, slot, ipv6, failure);
   RecordPeer(kRecordDownload, s);
 
   char* buffer = HeldTransferBuffer(s);
   if (buffer == nullptr) return RelayFailure(*this, slot, ipv6, kFailBuffer);
-  int64_t size = 0;
   // Only regular files: a FIFO would hold the worker until a writer appears.
-  if (!StatRegularFile(path.c_str(), &size, nullptr, nullptr) ||
-      !s.file.Open(path.c_str(), "rb")) {
+  if (!s.file.Adopt(OpenRegularForRead(root.c_str(), path.c_str(), nullptr), "rb")) {
     return RelayFailure(*this, slot, ipv6, kFailGetOpen);
   }
   FILE* stream = s.file.Stream();
@@ -247,19 +248,19 @@ bool KZ_ZFtpSvr::CmdCget(int slot, bool ipv6, char* argument) {
 
 bool KZ_ZFtpSvr::CmdCput(int slot, bool ipv6, char* argument) {
   KZ_FtpSession& s = *Session(slot, ipv6);
+  std::string root;
   std::string path;
   int64_t offset = 0;
-  int failure = PrepareRelay(*this, s, argument, true, &path, &offset);
+  int failure = PrepareRelay(*this, s, argument, true, &root, &path, &offset);
   if (failure != 0) return RelayFailure(*this, slot, ipv6, failure);
   RecordPeer(kRecordUpload, s);
 
   char* buffer = HeldTransferBuffer(s);
   if (buffer == nullptr) return RelayFailure(*this, slot, ipv6, kFailBuffer);
-  int kind = -1;
   // Never write into a directory, a FIFO or a device that happens to carry
   // the name.
-  const bool exists = StatEntry(path.c_str(), nullptr, &kind, nullptr);
-  if ((exists && kind != 0) || !s.file.Open(path.c_str(), offset > 0 ? "r+b" : "wb")) {
+  const KZ_WriteMode mode = offset > 0 ? KZ_WriteMode::kUpdate : KZ_WriteMode::kTruncate;
+  if (!s.file.Adopt(OpenRegularForWrite(root.c_str(), path.c_str(), mode), StreamModeOf(mode))) {
     return RelayFailure(*this, slot, ipv6, kFailPutOpen);
   }
   FILE* stream = s.file.Stream();

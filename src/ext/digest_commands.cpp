@@ -15,7 +15,7 @@
 #include "base/socket_io.h"
 #include "ext/cpu_benchmarks.h"
 #include "ext/protect_keys.h"
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 #include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
@@ -88,8 +88,8 @@ bool KZ_ZFtpSvr::CmdF256(int slot, bool ipv6, char* argument) {
   s.transfer_buffer = buffer;
 
   // A directory opens for reading too, but has no contents to digest.
-  if (!StatRegularFile(path.c_str(), nullptr, nullptr, nullptr) ||
-      !s.file.Open(path.c_str(), "rb")) {
+  const std::string root = ContainingRoot(PathScope(s), path.c_str());
+  if (!s.file.Adopt(OpenRegularForRead(root.c_str(), path.c_str(), nullptr), "rb")) {
     return Reply(slot, ipv6, "550 file not exist or failed to open\r\n");
   }
 

@@ -118,8 +118,9 @@ bool MapOrdinary(KZ_ZFtpSvr& server, int slot, bool ipv6, const char* argument,
   s.last_map_subtitle_extension[0] = '\0';
 
   KZ_MapAddResult result;
-  int added = table.Add(real.c_str(), !ipv6, s.https_first != 0, false, s.peer_address,
-                        subtitles, &result);
+  const std::string root = ContainingRoot(server.PathScope(s), real.c_str());
+  int added = table.Add(root.c_str(), real.c_str(), !ipv6, s.https_first != 0, false,
+                        s.peer_address, subtitles, &result);
   if (added >= 0) {
     s.last_map_slot = added;
     s.last_map_unicode = result.unicode;
@@ -154,8 +155,9 @@ bool KZ_ZFtpSvr::CmdLmpf(int slot, bool ipv6, char* argument) {
   std::string real;
   if (!MapArgumentPath(*this, slot, ipv6, argument, false, &real)) return !s.closing.load();
   KZ_MapAddResult result;
-  int added = map_files_.Add(real.c_str(), !ipv6, s.https_first != 0, true, s.peer_address,
-                             false, &result);
+  const std::string root = ContainingRoot(PathScope(s), real.c_str());
+  int added = map_files_.Add(root.c_str(), real.c_str(), !ipv6, s.https_first != 0, true,
+                             s.peer_address, false, &result);
   return ReplyMapped(*this, slot, ipv6, added, result);
 }
 
@@ -194,8 +196,20 @@ bool KZ_ZFtpSvr::CmdRmap(int slot, bool ipv6, char* argument) {
 bool KZ_ZFtpSvr::CmdGlmp(int slot, bool ipv6, char*) {
   KZ_FtpSession& s = *Session(slot, ipv6);
   if (config_.no_internetmap) return Reply(slot, ipv6, "550 no internet map\r\n");
+  // Only a long map of a file the caller could map itself: one in a share
+  // the session's level reaches (or its backup directory in backup mode),
+  // or in the account's own backup directory. Any other answers as if no
+  // long map existed.
+  const KZ_PathScope scope = PathScope(s);
+  const bool logged_in = s.logged_in != 0;
+  const std::string own_backup = logged_in ? accounts_.Record(s.account_class).backup_dir : "";
+  KZ_PathScope own_scope;
+  own_scope.backup_mode = true;
+  own_scope.backup_dir = own_backup.c_str();
   char link[kMapLinkSize];
-  if (map_files_.FirstLongUrl(link, sizeof(link)) <= 0) {
+  if (map_files_.FirstLongUrlSeen(link, sizeof(link), [&](const char* path) {
+        return Covers(scope, logged_in, path) || Covers(own_scope, logged_in, path);
+      }) <= 0) {
     return Reply(slot, ipv6, "450 no long time map found\r\n");
   }
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", link);

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "base/tls_conn.h"
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 #include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
@@ -230,7 +230,8 @@ bool KZ_ZFtpSvr::CmdCwd(int slot, bool ipv6, char* argument) {
   if (next != "/" || s.backup_login) {
     std::string real;
     KZ_PathScope scope = PathScope(s);
-    if (!ResolveCurrentDir(scope, next.c_str(), &real) || !DirectoryExists(real.c_str())) {
+    if (!ResolveCurrentDir(scope, next.c_str(), &real) ||
+        !DirectoryBeneath(ContainingRoot(scope, real.c_str()).c_str(), real.c_str())) {
       return Reply(slot, ipv6, "450 no such directory\r\n");
     }
     if (real.size() > KZ_FtpSession::kDirMax) {

@@ -5,13 +5,17 @@
 // the session may reach is refused and counted.
 //
 // Runs on the session's worker thread only.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "base/owned_fd.h"
 #include "base/time_text.h"
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 #include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
@@ -103,10 +107,16 @@ bool QueryRegularFile(KZ_ZFtpSvr& server, int slot, bool ipv6, const char* argum
     server.Reply(slot, ipv6, "450 bad parameters\r\n");
     return false;
   }
-  if (!StatRegularFile(real.c_str(), size, changed, modified)) {
+  struct stat st;
+  if (!StatBeneath(ContainingRoot(server.PathScope(s), real.c_str()).c_str(), real.c_str(),
+                   &st) ||
+      !S_ISREG(st.st_mode)) {
     server.Reply(slot, ipv6, not_regular);
     return false;
   }
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  if (changed != nullptr) *changed = static_cast<int64_t>(st.st_ctime);
+  if (modified != nullptr) *modified = static_cast<int64_t>(st.st_mtime);
   return true;
 }
 
@@ -135,10 +145,11 @@ bool KZ_ZFtpSvr::CmdMkd(int slot, bool ipv6, char* argument) {
     return Reply(slot, ipv6, "550 bad parameter\r\n");
   }
   if (OutsideReach(*this, s, path, code)) return Reply(slot, ipv6, "500 security error\r\n");
-  if (!MakeDirectory(path.c_str(), kNewDirectoryMode)) {
+  const std::string root = ContainingRoot(PathScope(s), path.c_str());
+  if (!MakeDirectoryBeneath(root.c_str(), path.c_str(), kNewDirectoryMode)) {
     return Reply(slot, ipv6, "500 command failed\r\n");
   }
-  if (modified > 0) SetFileTimes(path.c_str(), modified, 0);
+  if (modified > 0) SetTimesBeneath(root.c_str(), path.c_str(), modified, 0);
   return Reply(slot, ipv6, "200 command ok\r\n");
 }
 
@@ -156,7 +167,10 @@ bool KZ_ZFtpSvr::CmdRmd(int slot, bool ipv6, char* argument) {
     return Reply(slot, ipv6, "550 bad parameter\r\n");
   }
   if (OutsideReach(*this, s, path, code)) return Reply(slot, ipv6, "500 security error\r\n");
-  if (!RemoveTree(path.c_str(), &s.closing)) return Reply(slot, ipv6, "500 command failed\r\n");
+  if (!RemoveTreeBeneath(ContainingRoot(PathScope(s), path.c_str()).c_str(), path.c_str(),
+                         &s.closing)) {
+    return Reply(slot, ipv6, "500 command failed\r\n");
+  }
   return Reply(slot, ipv6, "250 command ok\r\n");
 }
 
@@ -171,10 +185,19 @@ bool KZ_ZFtpSvr::CmdDele(int slot, bool ipv6, char* argument) {
   if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
     return Reply(slot, ipv6, "450 bad parameters\r\n");
   }
-  if (!StatRegularFile(real.c_str(), nullptr, nullptr, nullptr)) {
+  // The name itself is judged, not what a link there points to: a link is
+  // removed as a name of the area, its target never.
+  const std::string root = ContainingRoot(PathScope(s), real.c_str());
+  std::string leaf;
+  KZ_OwnedFd parent = OpenParentBeneath(root.c_str(), real.c_str(), &leaf);
+  struct stat st;
+  if (!parent.Valid() || fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     return Reply(slot, ipv6, "550 file not exist\r\n");
   }
-  if (!RemoveFile(real.c_str())) return Reply(slot, ipv6, "550 delete failed\r\n");
+  if (unlinkat(parent.Get(), leaf.c_str(), 0) != 0) {
+    return Reply(slot, ipv6, "550 delete failed\r\n");
+  }
   return Reply(slot, ipv6, "250 success delete file\r\n");
 }
 
@@ -192,7 +215,8 @@ bool KZ_ZFtpSvr::CmdRnam(int slot, bool ipv6, char* argument) {
   if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
     return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
   }
-  if (!RenamePath((dir + "/" + from).c_str(), (dir + "/" + to).c_str())) {
+  if (!RenameBeneath(ContainingRoot(PathScope(s), dir.c_str()).c_str(), (dir + "/" + from).c_str(),
+                     (dir + "/" + to).c_str())) {
     return Reply(slot, ipv6, "550 command failed\r\n");
   }
   return Reply(slot, ipv6, "200 command ok\r\n");
@@ -262,7 +286,8 @@ bool KZ_ZFtpSvr::CmdMfmt(int slot, bool ipv6, char* argument) {
   if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
     return Reply(slot, ipv6, "450 bad parameters\r\n");
   }
-  if (!SetFileTimes(real.c_str(), modified, 0)) {
+  if (!SetTimesBeneath(ContainingRoot(PathScope(s), real.c_str()).c_str(), real.c_str(), modified,
+                       0)) {
     return Reply(slot, ipv6, "550 failed to reset modify time\r\n");
   }
   return Reply(slot, ipv6, "213 success reset modify time\r\n");

@@ -1,6 +1,9 @@
 #include "ftp/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,6 +11,8 @@
 #include <utime.h>
 
 #include "base/multi_string.h"
+#include "base/owned_fd.h"
+#include "ftp/path_rules.h"
 
 namespace {
 
@@ -33,42 +38,52 @@ bool IsDotOrDotDot(const char* name) {
          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// path + name with exactly one '/' between them.
-std::string JoinPath(const char* dir, const char* name) {
-  std::string joined(dir);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += name;
-  return joined;
-}
-
 bool StopRequested(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-// Walks the entries that both directory reads return; on_dir(name, path) and
-// on_file(name, path, st) get the kept ones.
+// Walks the entries that both directory reads return; on_dir(name, st) and
+// on_file(name, st) get the kept ones. The directory is read through its
+// descriptor and each entry is looked at without following a link, so an
+// entry swapped for a link after the read is left out, never followed.
 template <typename OnDir, typename OnFile>
-bool ReadEntries(const char* path, bool hide_dot_names, OnDir on_dir,
-                 OnFile on_file) {
-  if (path == nullptr || path[0] == '\0') return false;
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return false;
+bool ReadEntriesAt(int dir_fd, bool hide_dot_names, OnDir on_dir, OnFile on_file) {
+  if (dir_fd < 0) return false;
+  // fdopendir takes the descriptor it is given; the caller keeps its own.
+  int own = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* dir = fdopendir(own);
+  if (dir == nullptr) {
+    close(own);
+    return false;
+  }
   DirCloser closer(dir);
+  // A duplicate shares the position of the original; reading starts at the
+  // beginning whoever read it before.
+  rewinddir(dir);
+  const int fd = dirfd(dir);
   while (struct dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (entry->d_type == DT_DIR) {
       if (IsDotOrDotDot(name)) continue;
       if (hide_dot_names && name[0] == '.') continue;
-      on_dir(name, JoinPath(path, name));
+      struct stat st;
+      const bool known = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (known && !S_ISDIR(st.st_mode)) continue;
+      on_dir(name, known ? &st : nullptr);
     } else if (entry->d_type == DT_REG) {
       if (hide_dot_names && name[0] == '.') continue;
-      std::string full = JoinPath(path, name);
       struct stat st;
-      if (stat(full.c_str(), &st) != 0) continue;
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       on_file(name, st);
     }
   }
   return true;
+}
+
+int OpenDirectoryPath(const char* path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool OnlySlashes(const char* path) {
@@ -78,31 +93,33 @@ bool OnlySlashes(const char* path) {
   return true;
 }
 
-bool RemoveTreeBelow(const std::string& path, const std::atomic<bool>* stop) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  {
-    DirCloser closer(dir);
-    while (!StopRequested(stop)) {
-      struct dirent* entry = readdir(dir);
-      if (entry == nullptr) break;
-      const char* name = entry->d_name;
-      switch (entry->d_type) {
-        case DT_DIR:
-          if (!IsDotOrDotDot(name)) RemoveTreeBelow(JoinPath(path.c_str(), name), stop);
-          break;
-        case DT_REG:
-          remove(JoinPath(path.c_str(), name).c_str());
-          break;
-        case DT_LNK:
-          unlink(JoinPath(path.c_str(), name).c_str());
-          break;
-        default:
-          break;
-      }
+// Empties the directory open as dir_fd: files and links go, directories
+// are emptied and removed in turn, each opened without following a link.
+void RemoveEntriesAt(int dir_fd, const std::atomic<bool>* stop) {
+  int own = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  DIR* dir = fdopendir(own);
+  if (dir == nullptr) {
+    close(own);
+    return;
+  }
+  DirCloser closer(dir);
+  while (!StopRequested(stop)) {
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    switch (entry->d_type) {
+      case DT_DIR:
+        if (!IsDotOrDotDot(name)) RemoveTreeAt(dir_fd, name, stop);
+        break;
+      case DT_REG:
+      case DT_LNK:
+        unlinkat(dir_fd, name, 0);
+        break;
+      default:
+        break;
     }
   }
-  return rmdir(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -112,20 +129,25 @@ bool ReadDirectoryLists(const char* path, KZ_MultiString& dir_names,
                         std::vector<int64_t>& file_sizes,
                         std::vector<int64_t>& file_times,
                         std::vector<int64_t>& dir_times, bool hide_dot_names) {
+  KZ_OwnedFd dir(OpenDirectoryPath(path));
+  return ReadDirectoryListsAt(dir.Get(), dir_names, file_names, file_sizes, file_times,
+                              dir_times, hide_dot_names);
+}
+
+bool ReadDirectoryListsAt(int dir_fd, KZ_MultiString& dir_names, KZ_MultiString& file_names,
+                          std::vector<int64_t>& file_sizes, std::vector<int64_t>& file_times,
+                          std::vector<int64_t>& dir_times, bool hide_dot_names) {
   dir_names.Clear();
   file_names.Clear();
   file_sizes.clear();
   file_times.clear();
   dir_times.clear();
-  return ReadEntries(
-      path, hide_dot_names,
-      [&](const char* name, const std::string& full) {
+  return ReadEntriesAt(
+      dir_fd, hide_dot_names,
+      [&](const char* name, const struct stat* st) {
         // A time is kept only with its name so the lists stay parallel.
         if (!dir_names.Append(name)) return;
-        struct stat st;
-        dir_times.push_back(stat(full.c_str(), &st) == 0
-                                ? static_cast<int64_t>(st.st_mtime)
-                                : 0);
+        dir_times.push_back(st != nullptr ? static_cast<int64_t>(st->st_mtime) : 0);
       },
       [&](const char* name, const struct stat& st) {
         if (!file_names.Append(name)) return;
@@ -138,13 +160,22 @@ bool ReadDirectoryVectors(const char* path, std::vector<std::string>& dir_names,
                           std::vector<std::string>& file_names,
                           std::vector<int64_t>& file_sizes,
                           std::vector<int64_t>& file_times, bool hide_dot_names) {
+  KZ_OwnedFd dir(OpenDirectoryPath(path));
+  return ReadDirectoryVectorsAt(dir.Get(), dir_names, file_names, file_sizes, file_times,
+                                hide_dot_names);
+}
+
+bool ReadDirectoryVectorsAt(int dir_fd, std::vector<std::string>& dir_names,
+                            std::vector<std::string>& file_names,
+                            std::vector<int64_t>& file_sizes, std::vector<int64_t>& file_times,
+                            bool hide_dot_names) {
   dir_names.clear();
   file_names.clear();
   file_sizes.clear();
   file_times.clear();
-  return ReadEntries(
-      path, hide_dot_names,
-      [&](const char* name, const std::string&) { dir_names.emplace_back(name); },
+  return ReadEntriesAt(
+      dir_fd, hide_dot_names,
+      [&](const char* name, const struct stat*) { dir_names.emplace_back(name); },
       [&](const char* name, const struct stat& st) {
         file_names.emplace_back(name);
         file_sizes.push_back(static_cast<int64_t>(st.st_size));
@@ -159,9 +190,30 @@ bool RemoveTree(const char* path, const std::atomic<bool>* stop) {
   // would make lstat follow the link, so they go first.
   std::string root(path);
   while (root.back() == '/') root.pop_back();
-  struct stat st;
-  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return RemoveTreeBelow(root, stop);
+  const size_t slash = root.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : root.substr(0, slash);
+  KZ_OwnedFd parent_fd(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return parent_fd.Valid() && RemoveTreeAt(parent_fd.Get(), root.c_str() + slash + 1, stop);
+}
+
+bool RemoveTreeAt(int parent_fd, const char* name, const std::atomic<bool>* stop) {
+  if (parent_fd < 0 || name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
+      IsDotOrDotDot(name)) {
+    return false;
+  }
+  KZ_OwnedFd dir(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return false;
+  RemoveEntriesAt(dir.Get(), stop);
+  return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+bool ResolveConfiguredRoot(std::string* path) {
+  if (path == nullptr || path->empty()) return false;
+  char resolved[PATH_MAX];
+  if (realpath(path->c_str(), resolved) == nullptr) return false;
+  if (!IsSafeAbsolutePathEnd(resolved)) return false;
+  *path = resolved;
+  return true;
 }
 
 bool DirectoryExists(const char* path) {

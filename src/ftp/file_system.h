@@ -33,6 +33,15 @@ bool ReadDirectoryVectors(const char* path, std::vector<std::string>& dir_names,
                           std::vector<std::string>& file_names,
                           std::vector<int64_t>& file_sizes,
                           std::vector<int64_t>& file_times, bool hide_dot_names);
+// The same reads of a directory already open as dir_fd (left open, read
+// from its beginning). Entries are looked at without following links.
+bool ReadDirectoryListsAt(int dir_fd, KZ_MultiString& dir_names, KZ_MultiString& file_names,
+                          std::vector<int64_t>& file_sizes, std::vector<int64_t>& file_times,
+                          std::vector<int64_t>& dir_times, bool hide_dot_names);
+bool ReadDirectoryVectorsAt(int dir_fd, std::vector<std::string>& dir_names,
+                            std::vector<std::string>& file_names,
+                            std::vector<int64_t>& file_sizes, std::vector<int64_t>& file_times,
+                            bool hide_dot_names);
 
 // Removes the directory path and everything below it. Symbolic links inside
 // are removed themselves, never followed; a path that is itself a link, "/"
@@ -40,6 +49,16 @@ bool ReadDirectoryVectors(const char* path, std::vector<std::string>& dir_names,
 // typically a session's ending flag; once it is set the removal ends. True
 // only when the directory itself was removed.
 bool RemoveTree(const char* path, const std::atomic<bool>* stop);
+// RemoveTree of the entry name (one component) of the directory open as
+// parent_fd. A link as name is refused; every directory below is opened
+// relative to its parent without following a link, so a link swapped in
+// during the removal is removed itself, never entered.
+bool RemoveTreeAt(int parent_fd, const char* name, const std::atomic<bool>* stop);
+
+// Replaces a configured directory (a share, a backup directory) by its path
+// with every link resolved. False, leaving path as it was, when it does not
+// resolve or resolves to a path the path rules refuse (the host's root).
+bool ResolveConfiguredRoot(std::string* path);
 
 // True when path (followed by "/.") is an existing directory.
 bool DirectoryExists(const char* path);

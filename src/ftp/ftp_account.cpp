@@ -76,8 +76,13 @@ void ReadBackupDir(const KZ_IniRW& ini, const char* section,
   if (length > 0 && dir[length - 1] == '/') dir[length - 1] = '\0';
   // The root must be in the form every resolved path is checked against, so
   // that the root itself resolves and is covered.
-  if (IsSafeAbsolutePathEnd(dir) && DirectoryExists(dir)) {
-    memcpy(r.backup_dir, dir, strlen(dir) + 1);
+  // Resolved once here, like the share directories: the area's own path may
+  // hold a link the administrator set up, and every client path is held
+  // beneath the resolved directory.
+  std::string resolved(dir);
+  if (IsSafeAbsolutePathEnd(dir) && DirectoryExists(dir) && ResolveConfiguredRoot(&resolved) &&
+      resolved.size() <= kAccountBackupDirMax) {
+    memcpy(r.backup_dir, resolved.c_str(), resolved.size() + 1);
   }
 }
 

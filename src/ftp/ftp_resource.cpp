@@ -109,6 +109,10 @@ void KZ_FtpResource::AddLine(const char* line, uint32_t* suffix_counter) {
   KZ_ShareLine share;
   if (!ParseShareLine(line, &share)) return;
   if (!DirectoryExists(share.path.c_str())) return;
+  // The share's own path may be or hold a link the administrator set up; it
+  // is resolved once here, and every client path is then held beneath the
+  // resolved directory.
+  if (!ResolveConfiguredRoot(&share.path)) return;
   // A repeated name stays reachable under a suffixed name.
   for (size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] != share.name) continue;

@@ -2,11 +2,12 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <utility>
 
 #include "base/clock.h"
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 #include "ftp/ftp_session.h"
 #include "ftp/joint_checksum.h"
 #include "ftp/joint_protocol.h"
@@ -40,10 +41,12 @@ KZ_JointChecksums ServiceJointChecksums() {
 }
 
 KZ_JointTransfer::KZ_JointTransfer(KZ_ZFtpSvr& server, KZ_FtpSession& session, int slot,
-                                   std::string base_dir, KZ_JointChecksums checksums)
+                                   std::string root, std::string base_dir,
+                                   KZ_JointChecksums checksums)
     : server_(server),
       s_(session),
       slot_(slot),
+      root_(std::move(root)),
       base_dir_(std::move(base_dir)),
       checksums_(checksums),
       client_key_(session.joint_key_a),
@@ -110,8 +113,12 @@ bool KZ_JointTransfer::AnswerFile(const KZ_JointLine& request, const std::string
   if (sscanf(request.args.c_str(), "%llx %x", &id, &sequence) < 2) return false;
   int64_t size = 0;
   int64_t modified = 0;
-  const bool exists = StatRegularFile(path.c_str(), &size, nullptr, &modified);
-  if (!exists) size = modified = 0;
+  struct stat st;
+  const bool exists = StatBeneath(root_.c_str(), path.c_str(), &st) && S_ISREG(st.st_mode);
+  if (exists) {
+    size = static_cast<int64_t>(st.st_size);
+    modified = static_cast<int64_t>(st.st_mtime);
+  }
   char text[160];
   snprintf(text, sizeof(text), "200 %llx %x %d %lld %lld", id,
            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(), kQueryModulus,
@@ -127,7 +134,7 @@ bool KZ_JointTransfer::AnswerDirectory(const KZ_JointLine& request, const std::s
   return SendReplyWithFlag(id,
                            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(),
                                               kQueryModulus, kQueryMinimum),
-                           DirectoryExists(path.c_str()) ? 1 : 0);
+                           DirectoryBeneath(root_.c_str(), path.c_str()) ? 1 : 0);
 }
 
 bool KZ_JointTransfer::AnswerRead(const KZ_JointLine& request, const std::string& path) {
@@ -140,8 +147,7 @@ bool KZ_JointTransfer::AnswerRead(const KZ_JointLine& request, const std::string
   }
   // Only regular files: opening a FIFO would hold the worker until a writer
   // appears.
-  bool opened = StatRegularFile(path.c_str(), nullptr, nullptr, nullptr) &&
-                s_.file.Open(path.c_str(), "rb");
+  bool opened = s_.file.Adopt(OpenRegularForRead(root_.c_str(), path.c_str(), nullptr), "rb");
   if (opened && offset > 0 && fseeko(s_.file.Stream(), static_cast<off_t>(offset), SEEK_SET) != 0) {
     s_.file.Close();  // the blocks that follow report a read error
   }
@@ -199,11 +205,11 @@ bool KZ_JointTransfer::AnswerMakeDirectory(const KZ_JointLine& request,
   unsigned sequence = 0;
   unsigned long long time = 0;
   if (sscanf(request.args.c_str(), "%llx %x %llx", &id, &sequence, &time) < 2) return false;
-  bool ready = DirectoryExists(path.c_str());
-  if (!ready && MakeDirectory(path.c_str(), kNewDirectoryMode)) {
+  bool ready = DirectoryBeneath(root_.c_str(), path.c_str());
+  if (!ready && MakeDirectoryBeneath(root_.c_str(), path.c_str(), kNewDirectoryMode)) {
     ready = true;
     if (static_cast<long long>(time) > 0) {
-      SetFileTimes(path.c_str(), static_cast<int64_t>(time), 0);
+      SetTimesBeneath(root_.c_str(), path.c_str(), static_cast<int64_t>(time), 0);
     }
   }
   return SendReplyWithFlag(id,
@@ -217,7 +223,10 @@ bool KZ_JointTransfer::AnswerDeleteFile(const KZ_JointLine& request, const std::
   unsigned sequence = 0;
   if (sscanf(request.args.c_str(), "%llx %x", &id, &sequence) < 2) return false;
   bool ok = true;
-  if (StatRegularFile(path.c_str(), nullptr, nullptr, nullptr)) ok = RemoveFile(path.c_str());
+  struct stat st;
+  if (StatBeneath(root_.c_str(), path.c_str(), &st) && S_ISREG(st.st_mode)) {
+    ok = RemoveFileBeneath(root_.c_str(), path.c_str());
+  }
   return SendReplyWithFlag(id,
                            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(),
                                               kQueryModulus, kChangeMinimum),
@@ -229,7 +238,9 @@ bool KZ_JointTransfer::AnswerDeleteTree(const KZ_JointLine& request, const std::
   unsigned sequence = 0;
   if (sscanf(request.args.c_str(), "%llx %x", &id, &sequence) < 2) return false;
   bool ok = true;
-  if (DirectoryExists(path.c_str())) ok = RemoveTree(path.c_str(), &s_.closing);
+  if (DirectoryBeneath(root_.c_str(), path.c_str())) {
+    ok = RemoveTreeBeneath(root_.c_str(), path.c_str(), &s_.closing);
+  }
   return SendReplyWithFlag(id,
                            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(),
                                               kQueryModulus, kChangeMinimum),
@@ -246,9 +257,10 @@ bool KZ_JointTransfer::AnswerOpen(const KZ_JointLine& request, const std::string
   }
   // The client must wait for the answer before its first frame.
   if (held_ != 0) return false;
-  int kind = -1;
-  const bool exists = StatEntry(path.c_str(), nullptr, &kind, nullptr);
-  const bool opened = (!exists || kind == 0) && s_.file.Open(path.c_str(), append ? "ab" : "wb");
+  const KZ_WriteMode write_mode = append ? KZ_WriteMode::kAppend : KZ_WriteMode::kTruncate;
+  const bool opened =
+      s_.file.Adopt(OpenRegularForWrite(root_.c_str(), path.c_str(), write_mode),
+                    StreamModeOf(write_mode));
   char text[96];
   snprintf(text, sizeof(text), "%03d %llx %x 0", opened ? 200 : 500, id,
            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(), kOpenModulus,
@@ -276,7 +288,7 @@ bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
         return false;
       }
       if (static_cast<long long>(time) > 0) {
-        SetFileTimes(path.c_str(), static_cast<int64_t>(time), 0);
+        SetTimesBeneath(root_.c_str(), path.c_str(), static_cast<int64_t>(time), 0);
       }
       return true;
     }

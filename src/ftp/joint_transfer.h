@@ -38,10 +38,11 @@ class KZ_JointTransfer {
   static constexpr int kDownloadBlock = 512000;
   static constexpr int kUploadBlockMax = 520192;
 
-  // base_dir: the real directory every name refers to. The session must hold
-  // its open data connection and its transfer buffer.
-  KZ_JointTransfer(KZ_ZFtpSvr& server, KZ_FtpSession& session, int slot, std::string base_dir,
-                   KZ_JointChecksums checksums);
+  // base_dir: the real directory every name refers to; root: the share or
+  // backup directory that holds it, beneath which every file is opened. The
+  // session must hold its open data connection and its transfer buffer.
+  KZ_JointTransfer(KZ_ZFtpSvr& server, KZ_FtpSession& session, int slot, std::string root,
+                   std::string base_dir, KZ_JointChecksums checksums);
   virtual ~KZ_JointTransfer() = default;
   KZ_JointTransfer(const KZ_JointTransfer&) = delete;
   KZ_JointTransfer& operator=(const KZ_JointTransfer&) = delete;
@@ -83,6 +84,7 @@ class KZ_JointTransfer {
   KZ_ZFtpSvr& server_;
   KZ_FtpSession& s_;
   const int slot_;
+  const std::string root_;
   const std::string base_dir_;
   const KZ_JointChecksums checksums_;
   const uint64_t client_key_;

@@ -6,8 +6,10 @@
 // size holds at most one reply area of output.
 //
 // Runs on the session's worker thread only.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "base/clock.h"
 #include "base/multi_string.h"
+#include "base/owned_fd.h"
+#include "ftp/beneath.h"
 #include "ftp/command_line.h"
 #include "ftp/file_system.h"
 #include "ftp/list_format.h"
@@ -71,6 +75,7 @@ class LineBatch {
 // share-mode root, or a refusal to send before anything else.
 struct ListTarget {
   bool share_root = false;
+  std::string root;
   std::string real_dir;
   const char* refusal = nullptr;
 };
@@ -109,9 +114,10 @@ ListTarget FindListTarget(const KZ_PathScope& scope, const std::string& current_
     if (code == kPathShareAndRest && !rest.empty()) real += "/" + rest;
   }
   real = CollapseSlashes(real);
+  target.root = ContainingRoot(scope, real.c_str());
   if (!IsSafeAbsolutePath(real.c_str())) {
     target.refusal = "500 bad pathfile found\r\n";
-  } else if (!DirectoryExists(real.c_str())) {
+  } else if (!DirectoryBeneath(target.root.c_str(), real.c_str())) {
     target.refusal = "426 dir not exist\r\n";
   }
   target.real_dir = std::move(real);
@@ -132,9 +138,11 @@ struct DirectoryContents {
   std::vector<int64_t> file_times;
   std::vector<int64_t> dir_times;
 
-  bool Read(const char* path, bool hide_dot_names) {
-    return ReadDirectoryLists(path, dir_names, file_names, file_sizes, file_times, dir_times,
-                              hide_dot_names);
+  // The directory is opened beneath root and read through that descriptor.
+  bool Read(const std::string& root, const char* path, bool hide_dot_names) {
+    KZ_OwnedFd dir = OpenBeneath(root.c_str(), path, O_RDONLY | O_DIRECTORY);
+    return dir.Valid() && ReadDirectoryListsAt(dir.Get(), dir_names, file_names, file_sizes,
+                                                file_times, dir_times, hide_dot_names);
   }
 };
 
@@ -184,7 +192,7 @@ bool KZ_ZFtpSvr::CmdList(int slot, bool ipv6, char* argument) {
                                 s.current_dir.c_str(), 0, batch.Sink());
   } else {
     DirectoryContents contents;
-    listed = contents.Read(target.real_dir.c_str(), config_.no_syshiddenfile) &&
+    listed = contents.Read(target.root, target.real_dir.c_str(), config_.no_syshiddenfile) &&
              EmitDirectoryLines(style, contents.dir_names, contents.dir_times,
                                 contents.file_names, contents.file_sizes, contents.file_times,
                                 NowSeconds(), 0, batch.Sink());
@@ -204,12 +212,14 @@ bool KZ_ZFtpSvr::CmdMlst(int slot, bool ipv6, char* argument) {
       real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
     return Reply(slot, ipv6, "450 bad item\r\n");
   }
-  int64_t size = 0;
-  int kind = -1;
-  int64_t modified = 0;
-  if (!StatEntry(real.c_str(), &size, &kind, &modified) || kind < 0) {
+  struct stat st;
+  if (!StatBeneath(ContainingRoot(PathScope(s), real.c_str()).c_str(), real.c_str(), &st) ||
+      !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     return Reply(slot, ipv6, "550 item not exist\r\n");
   }
+  const int kind = S_ISDIR(st.st_mode) ? 1 : 0;
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  const int64_t modified = static_cast<int64_t>(st.st_mtime);
   // A command line is far shorter than the reply area, so the name always
   // fits whole.
   if (kind == 1) {
@@ -241,7 +251,8 @@ bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {
   } else {
     if (!IsSafeAbsolutePath(real_dir)) return Reply(slot, ipv6, "450 bad dir found\r\n");
     DirectoryContents contents;
-    if (!contents.Read(real_dir, config_.no_syshiddenfile)) {
+    if (!contents.Read(ContainingRoot(PathScope(s), real_dir), real_dir,
+                       config_.no_syshiddenfile)) {
       return Reply(slot, ipv6, "450 dir not exist or unknown error\r\n");
     }
     listed = EmitDirectoryLines(KZ_ListStyle::kControl, contents.dir_names, contents.dir_times,

@@ -9,6 +9,7 @@
 
 #include "base/m_mem_x_pool.h"
 #include "base/socket_io.h"
+#include "ftp/beneath.h"
 #include "ftp/file_system.h"
 #include "ftp/joint_transfer.h"
 #include "ftp/path_rules.h"
@@ -48,11 +49,10 @@ char* TransferBuffer(KZ_FtpSession& s) {
 }
 
 // Sends the file from the restart offset on; *bytes counts what was sent.
-bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, int64_t* bytes) {
-  int64_t size = 0;
+bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
+              const std::string& path, int64_t* bytes) {
   // Only regular files: a FIFO would hold the worker until a writer appears.
-  if (!StatRegularFile(path.c_str(), &size, nullptr, nullptr)) return false;
-  if (!s.file.Open(path.c_str(), "rb")) return false;
+  if (!s.file.Adopt(OpenRegularForRead(root.c_str(), path.c_str(), nullptr), "rb")) return false;
   FILE* stream = s.file.Stream();
   if (s.restart_offset > 0) {
     if (OpenFileSize(stream) < s.restart_offset ||
@@ -81,19 +81,17 @@ bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, int
 
 // Writes what the client sends until it closes the data connection in
 // order; anything else ends the upload as a failure. What was written stays.
-bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path, bool append,
-                 int64_t* bytes) {
-  int kind = -1;
-  if (StatEntry(path.c_str(), nullptr, &kind, nullptr) && kind != 0) return false;
-  if (append) {
-    if (!s.file.Open(path.c_str(), "ab")) return false;
-  } else if (s.restart_offset > 0) {
-    if (!s.file.Open(path.c_str(), "r+b")) return false;
-    if (OpenFileSize(s.file.Stream()) < s.restart_offset ||
-        fseeko(s.file.Stream(), static_cast<off_t>(s.restart_offset), SEEK_SET) != 0) {
-      return false;
-    }
-  } else if (!s.file.Open(path.c_str(), "wb")) {
+bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
+                 const std::string& path, bool append, int64_t* bytes) {
+  const KZ_WriteMode mode = append                 ? KZ_WriteMode::kAppend
+                            : s.restart_offset > 0 ? KZ_WriteMode::kUpdate
+                                                   : KZ_WriteMode::kTruncate;
+  if (!s.file.Adopt(OpenRegularForWrite(root.c_str(), path.c_str(), mode), StreamModeOf(mode))) {
+    return false;
+  }
+  if (mode == KZ_WriteMode::kUpdate &&
+      (OpenFileSize(s.file.Stream()) < s.restart_offset ||
+       fseeko(s.file.Stream(), static_cast<off_t>(s.restart_offset), SEEK_SET) != 0)) {
     return false;
   }
   FILE* stream = s.file.Stream();
@@ -174,9 +172,11 @@ bool PlainTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool
   }
   if (!OpenForTransfer(server, slot, ipv6, s)) return !s.closing.load();
 
+  const std::string root = ContainingRoot(scope, real.c_str());
   int64_t bytes = 0;
-  bool done = upload ? FileReceive(server, s, real, s.command_code.load() == kCodeAppe, &bytes)
-                     : FileSend(server, s, real, &bytes);
+  bool done = upload ? FileReceive(server, s, root, real, s.command_code.load() == kCodeAppe,
+                                   &bytes)
+                     : FileSend(server, s, root, real, &bytes);
   if (upload) s.file.Close();
   if (!done) return server.Reply(slot, ipv6, "426 file transfer failed\r\n");
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "226 file transfer done: %lld\r\n",
@@ -209,7 +209,8 @@ bool JointTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool
     return server.Reply(slot, ipv6, "426 security error\r\n");
   }
 
-  KZ_JointTransfer conversation(server, s, slot, base, ServiceJointChecksums());
+  KZ_JointTransfer conversation(server, s, slot, ContainingRoot(scope, base.c_str()), base,
+                                ServiceJointChecksums());
   KZ_JointTransfer::Result result = upload ? conversation.Upload() : conversation.Download();
   if (result == KZ_JointTransfer::Result::kEnding) return false;
   s.data_quiet_close = 1;

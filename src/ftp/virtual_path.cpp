@@ -199,3 +199,26 @@ bool Covers(const KZ_PathScope& scope, bool logged_in, const char* real_path) {
   }
   return false;
 }
+
+std::string ContainingRoot(const KZ_PathScope& scope, const char* real_path) {
+  if (real_path == nullptr) return std::string();
+  if (scope.backup_mode) {
+    if (!HasBackupRoot(scope) ||
+        !IsAtOrBelow(real_path, scope.backup_dir, strlen(scope.backup_dir))) {
+      return std::string();
+    }
+    return scope.backup_dir;
+  }
+  if (scope.shares == nullptr) return std::string();
+  // With one share inside another the inner one is the stricter bound; a
+  // path built from either share is held by both.
+  const KZ_FtpResource& shares = *scope.shares;
+  const std::string* best = nullptr;
+  for (size_t i = 0; i < shares.Count(); ++i) {
+    if (!shares.VisibleAt(i, scope.level)) continue;
+    const std::string& root = shares.Path(i);
+    if (!IsAtOrBelow(real_path, root.c_str(), root.size())) continue;
+    if (best == nullptr || root.size() > best->size()) best = &root;
+  }
+  return best != nullptr ? *best : std::string();
+}

@@ -76,4 +76,10 @@ bool ResolveFileArgument(const KZ_PathScope& scope, const char* current_dir,
 // Never true for a session that is not logged in.
 bool Covers(const KZ_PathScope& scope, bool logged_in, const char* real_path);
 
+// The directory real_path has to stay beneath on disk: the backup
+// directory (backup mode), or the deepest share the level reaches that holds
+// the path (share mode). Empty when none holds it; every operation beneath
+// an empty root fails.
+std::string ContainingRoot(const KZ_PathScope& scope, const char* real_path);
+
 #endif

@@ -468,7 +468,7 @@ int KZ_HttpSession::OpenMap(KZ_WebSvr& server, const KZ_HttpRequest& request) {
   file_size_ = result.size;
   file_.reset();
   FILE* f = nullptr;
-  const int opened = OpenMappedFile(result.path, result.size, &f);
+  const int opened = OpenMappedFile(result.root, result.path, result.size, &f);
   if (opened < 0) return opened;
   file_.reset(f);
   return slot + 1;

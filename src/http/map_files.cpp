@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <vector>
 
 #include "base/daemon_log.h"
 #include "base/min_mem_log.h"
+#include "base/owned_fd.h"
 #include "base/random_mix.h"
 #include "base/time_text.h"
-#include "ftp/file_system.h"
+#include "ftp/beneath.h"
 
 namespace {
 
@@ -249,21 +251,17 @@ uint64_t MapHash(const char* path, bool owner_ipv4, bool long_map, uint32_t ms,
   return v;
 }
 
-int OpenMappedFile(const char* path, int64_t recorded_size, FILE** file) {
+int OpenMappedFile(const char* root, const char* path, int64_t recorded_size, FILE** file) {
   if (file == nullptr) return -2;
   *file = nullptr;
-  if (path == nullptr) return -2;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return -2;
+  if (root == nullptr || path == nullptr) return -2;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(f);
-    return -2;
-  }
-  if (static_cast<int64_t>(st.st_size) != recorded_size) {
-    fclose(f);
-    return -3;
-  }
+  KZ_OwnedFd fd = OpenRegularForRead(root, path, &st);
+  if (!fd.Valid()) return -2;
+  if (static_cast<int64_t>(st.st_size) != recorded_size) return -3;
+  FILE* f = fdopen(fd.Get(), "rb");
+  if (f == nullptr) return -2;
+  fd.Release();
   *file = f;
   return 0;
 }
@@ -432,16 +430,19 @@ int KZ_MapFiles::FreeAllLong(std::string* log_text) {
   return freed;
 }
 
-int KZ_MapFiles::Add(const char* path, bool owner_ipv4, bool ssl, bool long_map,
-                     const uint8_t* owner_address, bool want_subtitle,
+int KZ_MapFiles::Add(const char* root, const char* path, bool owner_ipv4, bool ssl,
+                     bool long_map, const uint8_t* owner_address, bool want_subtitle,
                      KZ_MapAddResult* result) {
   if (result != nullptr) *result = KZ_MapAddResult();
   if (!IsStarted() || path == nullptr) return kAddNotStarted;
   const size_t path_len = strnlen(path, kMapPathMax + 1);
   if (path_len < 1 || path_len > kMapPathMax) return kAddBadPathLength;
+  const size_t root_len = root != nullptr ? strnlen(root, kMapPathMax + 1) : 0;
+  if (root_len < 1 || root_len > kMapPathMax) return kAddBadPathLength;
   // A directory or device would be "served" as an endless or empty read.
-  int64_t file_size = 0;
-  if (!StatRegularFile(path, &file_size, nullptr, nullptr)) return kAddNoStatus;
+  struct stat st;
+  if (!StatBeneath(root, path, &st) || !S_ISREG(st.st_mode)) return kAddNoStatus;
+  const int64_t file_size = static_cast<int64_t>(st.st_size);
   if (file_size < 1) return kAddEmptyFile;
 
   // Asked before the table's lock: the generator has a lock of its own.
@@ -464,9 +465,11 @@ int KZ_MapFiles::Add(const char* path, bool owner_ipv4, bool ssl, bool long_map,
       if (base + strlen(sub) > kMapPathMax) break;
       memcpy(candidate, path, base);
       strcpy(candidate + base, sub);
-      int64_t size = 0;
-      if (StatRegularFile(candidate, &size, nullptr, nullptr) && size >= 1 &&
-          size <= kMaxSubtitleSize) {
+      struct stat sub_st;
+      const int64_t size = StatBeneath(root, candidate, &sub_st) && S_ISREG(sub_st.st_mode)
+                               ? static_cast<int64_t>(sub_st.st_size)
+                               : 0;
+      if (size >= 1 && size <= kMaxSubtitleSize) {
         has_subtitle = true;
         subtitle_extension = sub;
         subtitle_size = size;
@@ -522,6 +525,7 @@ int KZ_MapFiles::Add(const char* path, bool owner_ipv4, bool ssl, bool long_map,
       slot.dir64.store(dir64, std::memory_order_relaxed);
       slot.hash.store(hash, std::memory_order_relaxed);
       memcpy(slot.path, path, path_len + 1);
+      memcpy(slot.root, root, root_len + 1);
       slot.file_size = file_size;
       slot.owner_ipv4 = owner_ipv4;
       slot.ssl = ssl;
@@ -748,6 +752,7 @@ int KZ_MapFiles::OpenForHttp(uint64_t unicode, uint64_t dir64, uint64_t hash,
   } else if (out_path != nullptr) {
     CopyText(out_path, kMapPathMax + 1, slot.path);
   }
+  if (result != nullptr) CopyText(result->root, sizeof(result->root), slot.root);
 
   slot.last_access = clock_();
   if (slot.play_count < kMaxPlayCount) ++slot.play_count;
@@ -812,6 +817,36 @@ int KZ_MapFiles::FirstLongUrl(char* buffer, size_t size) {
       FormatSlotLink(slot, false, link, sizeof(link));
       return FitPrintf(buffer, size, "%s", link);
     }
+  }
+  return 0;
+}
+
+int KZ_MapFiles::FirstLongUrlSeen(char* buffer, size_t size,
+                                  const std::function<bool(const char* path)>& may_see) {
+  if (buffer == nullptr || size == 0) return 0;
+  buffer[0] = '\0';
+  if (!IsStarted()) return 0;
+  // Copied out under the lock, judged after it: may_see may look at the
+  // share table or the accounts, and no other lock is taken while this one
+  // is held.
+  struct LongMap {
+    std::string path;
+    char link[kMapLinkSize];
+  };
+  std::vector<LongMap> longs;
+  {
+    KZ_LockGuard guard(lock_);
+    const int count = slot_count_.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+      const Slot& slot = slots_[i];
+      if (!slot.in_use.load(std::memory_order_relaxed) || !slot.long_map) continue;
+      longs.emplace_back();
+      longs.back().path = slot.path;
+      FormatSlotLink(slot, false, longs.back().link, sizeof(longs.back().link));
+    }
+  }
+  for (const LongMap& map : longs) {
+    if (may_see(map.path.c_str())) return FitPrintf(buffer, size, "%s", map.link);
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,10 +84,12 @@ bool IsVideoExtension(const char* extension);
 // Neither 32-bit half of the result is 0.
 uint64_t MapHash(const char* path, bool owner_ipv4, bool long_map, uint32_t ms,
                  uint32_t serial, uint64_t* state);
-// Opens a file that OpenForHttp handed out, for reading. 0 with *file open
-// (the caller then owns and closes it); -2 when it cannot be opened as a
-// regular file; -3 when its size is no longer the size the map recorded.
-int OpenMappedFile(const char* path, int64_t recorded_size, FILE** file);
+// Opens a file that OpenForHttp handed out, for reading, beneath the root
+// the map was made from (a path that now leaves it through a link does not
+// open). 0 with *file open (the caller then owns and closes it); -2 when it
+// cannot be opened as a regular file; -3 when its size is no longer the
+// size the map recorded.
+int OpenMappedFile(const char* root, const char* path, int64_t recorded_size, FILE** file);
 
 // What Add hands back besides the slot.
 struct KZ_MapAddResult {
@@ -104,6 +107,8 @@ struct KZ_MapOpenResult {
   int slot = -1;
   uint32_t serial = 0;
   int64_t size = 0;
+  // The share or backup directory the file must stay beneath.
+  char root[kMapPathMax + 1] = {};
   char path[kMapPathMax + 1] = {};
   // Only when the request's extension was the map's own; may be empty.
   char mime[kMapMimeMax + 1] = {};
@@ -215,12 +220,14 @@ class KZ_MapFiles {
   void Stop();
   bool IsStarted() const { return started_.load(std::memory_order_acquire); }
 
-  // Publishes path. owner_address (kMapAddressBytes, may be null for a long
+  // Publishes path, which lies beneath root (the share or backup directory
+  // it was named in); the file is looked at, and later opened, beneath root
+  // only. owner_address (kMapAddressBytes, may be null for a long
   // map) is kept for ordinary maps, whose downloads it alone may make.
   // Returns the slot, or a negative Add code; result (may be null) gets the
   // link numbers, the extension and any subtitle extension. A full table
   // gives up all long maps and answers kAddTableFull.
-  int Add(const char* path, bool owner_ipv4, bool ssl, bool long_map,
+  int Add(const char* root, const char* path, bool owner_ipv4, bool ssl, bool long_map,
           const uint8_t* owner_address, bool want_subtitle,
           KZ_MapAddResult* result);
 
@@ -254,6 +261,10 @@ class KZ_MapFiles {
   int DescribeSlot(int slot, char* buffer, size_t size, bool multi_line);
   // Link of the first long map in slot order; its length, 0 when none.
   int FirstLongUrl(char* buffer, size_t size);
+  // The same, among the long maps whose file may_see(path) accepts. The
+  // table's lock is not held while may_see runs.
+  int FirstLongUrlSeen(char* buffer, size_t size,
+                       const std::function<bool(const char* path)>& may_see);
   bool SlotInUse(int slot);
 
   int OrdinaryCount();
@@ -297,6 +308,7 @@ class KZ_MapFiles {
     char extension[kMapExtensionMax + 1] = {};
     char subtitle_extension[kMapSubtitleExtensionMax + 1] = {};
     char mime[kMapMimeMax + 1] = {};
+    char root[kMapPathMax + 1] = {};
     char path[kMapPathMax + 1] = {};
   };
 

@@ -74,6 +74,8 @@ constexpr int kVersionRelease = 1;
 // A copy job for the io thread.
 struct KZ_IoJob {
   int type = 0;
+  // The directory both ends must stay beneath (the backup directory).
+  std::string root;
   std::string source;
   std::string dest;
 };

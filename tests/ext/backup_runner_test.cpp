@@ -547,7 +547,7 @@ TEST(BackupCopyJobTest, CopyJobTable) {
   };
   int64_t done = 0;
   for (const Case& c : cases) {
-    EXPECT_EQ(runner.RunCopyJob(c.type, c.source, c.dest, c.stop), c.ok) << c.what;
+    EXPECT_EQ(runner.RunCopyJob(c.type, tmp.path(), c.source, c.dest, c.stop), c.ok) << c.what;
     EXPECT_EQ(Exists(c.dest), c.dest_made) << c.what;
     if (c.ok) ++done;
   }
@@ -571,11 +571,64 @@ TEST(BackupCopyJobTest, AFailedJobLeavesThePreviousFile) {
   {
     FileSizeLimit limit(KZ_BackupRunner::kCopyBlock + 100);
     ASSERT_TRUE(limit.ok());
-    copied = runner.RunCopyJob(0, tmp.Sub("src"), tmp.Sub("dst"), nullptr);
+    copied = runner.RunCopyJob(0, tmp.path(), tmp.Sub("src"), tmp.Sub("dst"), nullptr);
   }
   EXPECT_FALSE(copied);
   EXPECT_EQ(writes.load(), 1);
   EXPECT_EQ(runner.CopyJobsDone(), 0);
   EXPECT_EQ(ReadFile(tmp.Sub("dst")), "previous");
   EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST(BackupScheduleTest, ConfiguredFoldersAreResolvedOnceWhenPrepared) {
+  TempDir tmp;
+  for (const char* d : {"s", "d", "elsewhere"}) mkdir(tmp.Sub(d).c_str(), 0755);
+  WriteFile(tmp.Sub("s/f"), "data");
+  ASSERT_EQ(symlink(tmp.Sub("s").c_str(), tmp.Sub("s_link").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.Sub("d").c_str(), tmp.Sub("d_link").c_str()), 0);
+  KZ_BackupSettings s = Settings(true, true, false);
+  s.source1 = tmp.Sub("s_link");
+  s.dest1 = tmp.Sub("d_link/");
+  KZ_BackupRunner runner;
+  ASSERT_TRUE(runner.Prepare(s));
+  EXPECT_EQ(runner.Settings().source1, tmp.Sub("s"));
+  EXPECT_EQ(runner.Settings().dest1, tmp.Sub("d"));
+  // The link pointed elsewhere after the start changes nothing.
+  ASSERT_EQ(unlink(tmp.Sub("d_link").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.Sub("elsewhere").c_str(), tmp.Sub("d_link").c_str()), 0);
+  runner.RunPass(nullptr);
+  EXPECT_EQ(ReadFile(tmp.Sub("d/f")), "data");
+  EXPECT_TRUE(Names(tmp.Sub("elsewhere")).empty());
+}
+
+TEST(BackupCopyJobTest, JobsStayBeneathTheirArea) {
+  TempDir tmp;
+  const std::string area = tmp.Sub("area");
+  const std::string outside = tmp.Sub("outside");
+  for (const std::string& d : {area, area + "/in", outside}) mkdir(d.c_str(), 0755);
+  WriteFile(area + "/own.txt", "own");
+  WriteFile(outside + "/secret.txt", "secret");
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (area + "/out_file").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (area + "/out_dir").c_str()), 0);
+  ASSERT_EQ(symlink("own.txt", (area + "/rel_file").c_str()), 0);
+  KZ_BackupRunner runner;
+  struct Case {
+    const char* what;
+    std::string source, dest;
+    bool ok;
+  } cases[] = {
+      {"source is a link out", area + "/out_file", area + "/in/a", false},
+      {"source behind a folder link", area + "/out_dir/secret.txt", area + "/in/b", false},
+      {"destination behind a folder link", area + "/own.txt", area + "/out_dir/c", false},
+      {"destination outside the area", area + "/own.txt", outside + "/d", false},
+      {"source outside the area", outside + "/secret.txt", area + "/in/e", false},
+      {"a link that stays inside", area + "/rel_file", area + "/in/f", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runner.RunCopyJob(0, area, c.source, c.dest, nullptr), c.ok) << c.what;
+  }
+  EXPECT_EQ(Names(area + "/in"), std::set<std::string>{"f"});
+  EXPECT_EQ(ReadFile(area + "/in/f"), "own");
+  EXPECT_EQ(Names(outside), std::set<std::string>{"secret.txt"});
+  EXPECT_EQ(ReadFile(outside + "/secret.txt"), "secret");
 }

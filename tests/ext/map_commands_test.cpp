@@ -117,7 +117,9 @@ class MapCommandsTest : public ::testing::Test {
         RootAndJoeAccounts() +
             "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n"
             "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=2\n"
-            "Access_share=0\n");
+            "Access_share=0\n"
+            "[User_user1]\nActive_Mode=1\nUser_Name=gus\nPass_Word=guspw\nAccess_Level=1\n"
+            "[User_user2]\nActive_Mode=1\nUser_Name=vic\nPass_Word=vicpw\nAccess_Level=5\n");
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
     ASSERT_TRUE(WaitPoolReady(*server_));
@@ -370,6 +372,39 @@ TEST_F(MapCommandsTest, LongMapsAndRemovals) {
   EXPECT_EQ(root->Command("UMAP *"), "200 command ok [0]\r\n");
   EXPECT_EQ(server_->MapFiles().LongCount(), 0);
   EXPECT_EQ(Download(kept), std::string(3000, 'm'));
+}
+
+TEST_F(MapCommandsTest, GlmpOffersOnlyLongMapsTheCallerCouldMakeItself) {
+  Start();
+  auto login = [this](const std::string& name) {
+    auto c = GreetedClient(instance_->ftp_port);
+    User(*c, name);
+    EXPECT_EQ(c->Command("PASS " + name + "pw").substr(0, 13), "230 Login OK ") << name;
+    return c;
+  };
+  auto gus = login("gus");  // level 1
+  auto joe = login("joe");  // level 2
+  auto vic = login("vic");  // level 5, the owner of the vault's map
+  auto root = login("root");
+  const std::string gold = LinkOf(vic->Command("LMPF /vault/gold.txt"));
+  ASSERT_FALSE(gold.empty());
+  const std::string none = "450 no long time map found\r\n";
+  EXPECT_EQ(gus->Command("GLMP"), none);
+  EXPECT_EQ(joe->Command("GLMP"), none);
+  EXPECT_EQ(vic->Command("GLMP"), "200 " + gold + "\r\n");
+  EXPECT_EQ(root->Command("GLMP"), "200 " + gold + "\r\n");
+
+  // A long map in a share every level reaches is offered to everyone; the
+  // vault's stays hidden from the lower levels.
+  const std::string docs = LinkOf(joe->Command("LMPF /docs/a.txt"));
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(gus->Command("GLMP"), "200 " + docs + "\r\n");
+  EXPECT_EQ(joe->Command("GLMP"), "200 " + docs + "\r\n");
+  EXPECT_EQ(vic->Command("GLMP"), "200 " + gold + "\r\n") << "the first it may see";
+  EXPECT_EQ(vic->Command("UMAP /vault/gold.txt"), "200 command ok [1]\r\n");
+  EXPECT_EQ(vic->Command("GLMP"), "200 " + docs + "\r\n");
+  EXPECT_EQ(joe->Command("UMAP /docs/a.txt"), "200 command ok [1]\r\n");
+  EXPECT_EQ(gus->Command("GLMP"), none);
 }
 
 TEST_F(MapCommandsTest, InternetMapSwitch) {

@@ -76,7 +76,7 @@ class StatusCommandsTest : public FileServiceTest {
     const uint32_t loopback = 0x7f000001;
     memcpy(owner, &loopback, sizeof(loopback));
     for (int i = 0; i < count; ++i) {
-      ASSERT_GE(server_->MapFiles().Add((docs_ + "/a.txt").c_str(), true, false, false, owner,
+      ASSERT_GE(server_->MapFiles().Add(docs_.c_str(), (docs_ + "/a.txt").c_str(), true, false, false, owner,
                                         false, nullptr),
                 0);
     }
@@ -274,7 +274,7 @@ TEST_F(StatusCommandsTest, InfoCountsAddsThatFoundTheMapTableFull) {
   Start("[Zorva_filemap]\nMax_items=72\n");
   AddMaps(72);
   uint8_t owner[kMapAddressBytes] = {};
-  EXPECT_EQ(server_->MapFiles().Add((docs_ + "/a.txt").c_str(), true, false, false, owner, false,
+  EXPECT_EQ(server_->MapFiles().Add(docs_.c_str(), (docs_ + "/a.txt").c_str(), true, false, false, owner, false,
                                     nullptr),
             KZ_MapFiles::kAddTableFull);
   auto admin = Admin();

@@ -95,15 +95,15 @@ class MapFilesTest : public ::testing::Test {
     ASSERT_TRUE(table.Start());
   }
 
-  static int AddNormal(KZ_MapFiles& table, const std::string& path,
-                       KZ_MapAddResult* r = nullptr, const Addr& owner = kOwner4,
-                       bool ipv4 = true, bool subtitle = false) {
-    return table.Add(path.c_str(), ipv4, false, false, owner.b, subtitle, r);
+  // Every file of the fixture lies in its folder, the root of its maps.
+  int AddNormal(KZ_MapFiles& table, const std::string& path, KZ_MapAddResult* r = nullptr,
+                const Addr& owner = kOwner4, bool ipv4 = true, bool subtitle = false) {
+    return table.Add(Root(), path.c_str(), ipv4, false, false, owner.b, subtitle, r);
   }
-  static int AddLong(KZ_MapFiles& table, const std::string& path,
-                     KZ_MapAddResult* r = nullptr) {
-    return table.Add(path.c_str(), true, false, true, kOwner4.b, false, r);
+  int AddLong(KZ_MapFiles& table, const std::string& path, KZ_MapAddResult* r = nullptr) {
+    return table.Add(Root(), path.c_str(), true, false, true, kOwner4.b, false, r);
   }
+  const char* Root() const { return dir_.path().c_str(); }
   static int Open(KZ_MapFiles& table, const KZ_MapAddResult& r, const char* ext,
                   const Addr& client = kOwner4, bool ipv4 = true,
                   KZ_MapOpenResult* out = nullptr, int session = 3) {
@@ -361,7 +361,7 @@ TEST_F(MapFilesTest, AddRefusesWhatCannotBeServed) {
       {"/no/such/file.txt", KZ_MapFiles::kAddNoStatus},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(table.Add(c.path, true, false, false, kOwner4.b, false, nullptr), c.code)
+    EXPECT_EQ(table.Add(Root(), c.path, true, false, false, kOwner4.b, false, nullptr), c.code)
         << (c.path ? c.path : "(null)");
   }
   const std::string too_long = "/" + std::string(kMapPathMax, 'a');
@@ -399,7 +399,7 @@ TEST_F(MapFilesTest, OrdinaryMapsOpenOnlyForTheirOwner) {
   KZ_MapAddResult by4, by6, shared;
   ASSERT_GE(AddNormal(table, path, &by4, kOwner4, true), 0);
   ASSERT_GE(AddNormal(table, path, &by6, kOwner6, false), 0);
-  ASSERT_GE(table.Add(path.c_str(), true, true, true, kOwner4.b, false, &shared), 0);
+  ASSERT_GE(table.Add(Root(), path.c_str(), true, true, true, kOwner4.b, false, &shared), 0);
 
   struct Case {
     const KZ_MapAddResult* map;
@@ -534,7 +534,7 @@ TEST_F(MapFilesTest, VideoMapsCarryTheirSubtitle) {
     const std::string v = File(c.video, 50);
     if (c.present != nullptr) File(c.present, c.present_size);
     KZ_MapAddResult m;
-    ASSERT_GE(table.Add(v.c_str(), true, false, c.is_long, kOwner4.b, c.want, &m), 0) << c.video;
+    ASSERT_GE(table.Add(Root(), v.c_str(), true, false, c.is_long, kOwner4.b, c.want, &m), 0) << c.video;
     EXPECT_STREQ(m.subtitle_extension, c.expected) << c.video;
   }
 }
@@ -694,19 +694,19 @@ TEST_F(MapFilesTest, ReplacedFileIsRefusedWhenOpened) {
   ASSERT_EQ(Open(table, r, "bin", kOwner4, true, &out), 0);
 
   FILE* f = nullptr;
-  ASSERT_EQ(OpenMappedFile(out.path, out.size, &f), 0);
+  ASSERT_EQ(OpenMappedFile(out.root, out.path, out.size, &f), 0);
   ASSERT_NE(f, nullptr);
   fclose(f);
 
   File("data.bin", 1001);  // replaced by a file of another size
   ASSERT_EQ(Open(table, r, "bin", kOwner4, true, &out), 0);
-  EXPECT_EQ(OpenMappedFile(out.path, out.size, &f), -3);
+  EXPECT_EQ(OpenMappedFile(out.root, out.path, out.size, &f), -3);
   EXPECT_EQ(f, nullptr);
 
   unlink(path.c_str());
-  EXPECT_EQ(OpenMappedFile(out.path, out.size, &f), -2);
+  EXPECT_EQ(OpenMappedFile(out.root, out.path, out.size, &f), -2);
   mkdir(path.c_str(), 0700);
-  EXPECT_EQ(OpenMappedFile(out.path, out.size, &f), -2) << "a directory in its place";
+  EXPECT_EQ(OpenMappedFile(out.root, out.path, out.size, &f), -2) << "a directory in its place";
   EXPECT_EQ(f, nullptr);
 }
 
@@ -722,7 +722,7 @@ TEST_F(MapFilesTest, StatusLines) {
   EXPECT_EQ(Describe(table, 5, true), "");
 
   KZ_MapAddResult r, bare;
-  ASSERT_EQ(table.Add(File("v.mkv", 4321).c_str(), false, true, false, kOwner6.b, false, &r), 0);
+  ASSERT_EQ(table.Add(Root(), File("v.mkv", 4321).c_str(), false, true, false, kOwner6.b, false, &r), 0);
   g_now += 65;
   KZ_MapOpenResult out;
   ASSERT_EQ(table.OpenForHttp(r.unicode, r.dir64, r.hash, "", "mkv", 9, false, kOwner6.b, &out),
@@ -792,7 +792,7 @@ TEST_F(MapFilesTest, IdleMapsExpireByKindAndSize) {
     Start(table);
     KZ_MapAddResult r;
     const std::string path = File(c.name, c.size);
-    ASSERT_EQ(table.Add(path.c_str(), true, false, c.long_map, kOwner4.b, false, &r), 0);
+    ASSERT_EQ(table.Add(Root(), path.c_str(), true, false, c.long_map, kOwner4.b, false, &r), 0);
     if (c.marked) {
       ASSERT_TRUE(table.RemoveByIds(0, r.unicode, r.dir64, r.hash, false));
     }
@@ -1069,7 +1069,7 @@ TEST_F(MapFilesTest, ConcurrentUseWhileMaintainRuns) {
       for (int i = 0; i < 400; ++i) {
         KZ_MapAddResult r;
         const bool is_long = i % 11 == 0;
-        const int slot = table.Add(files[(t + i) % files.size()].c_str(), true, false, is_long,
+        const int slot = table.Add(Root(), files[(t + i) % files.size()].c_str(), true, false, is_long,
                                    kOwner4.b, true, &r);
         if (slot < 0) continue;
         KZ_MapOpenResult out;

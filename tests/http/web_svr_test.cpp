@@ -265,7 +265,7 @@ class WebSvrTest : public ::testing::Test {
     auto key = owner_ipv4 ? V4Key(owner) : V6Key(owner);
     KZ_MapAddResult r;
     const int slot =
-        maps_.Add(path.c_str(), owner_ipv4, false, long_map, key.data(), false, &r);
+        maps_.Add(dir_.path().c_str(), path.c_str(), owner_ipv4, false, long_map, key.data(), false, &r);
     EXPECT_GE(slot, 0) << name;
     char link[kMapLinkSize];
     FormatMapLink(r.unicode, r.dir64, r.hash, r.extension, link, sizeof(link));
@@ -741,7 +741,7 @@ TEST_F(WebSvrTest, ServingHookFindsTheSessionOfAStalledDownload) {
   std::ofstream(path, std::ios::binary) << content;
   auto owner = V4Key("127.0.0.1");
   KZ_MapAddResult r;
-  const int slot = maps_.Add(path.c_str(), true, false, false, owner.data(), false, &r);
+  const int slot = maps_.Add(dir_.path().c_str(), path.c_str(), true, false, false, owner.data(), false, &r);
   ASSERT_GE(slot, 0);
   char link[kMapLinkSize];
   FormatMapLink(r.unicode, r.dir64, r.hash, r.extension, link, sizeof(link));

@@ -29,7 +29,9 @@ class FileServiceTest : public ::testing::Test {
   // 2020-09-13 12:26:40 UTC, the time of every prepared entry.
   static constexpr int64_t kFixedTime = 1600000000;
 
-  void Start(const std::string& settings = std::string()) {
+  // extra_accounts: further myaccount.ini sections after the fixture's own.
+  void Start(const std::string& settings = std::string(),
+             const std::string& extra_accounts = std::string()) {
     instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
     ASSERT_TRUE(instance_->ok());
     docs_ = instance_->path() + "/docs";
@@ -53,7 +55,8 @@ class FileServiceTest : public ::testing::Test {
     instance_->WriteConfig(
         "myaccount.ini",
         RootAndJoeAccounts("Backup_dir=" + backup_ + "\n") +
-            "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n");
+            "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n" +
+            extra_accounts);
     server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
     ASSERT_TRUE(server_->StartService());
     ASSERT_TRUE(WaitPoolReady(*server_));
