@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "base/secret_compare.h"
 #include "ftp/ftp_account.h"
 #include "ftp/login_digest.h"
 #include "service/z_ftp_svr.h"
@@ -79,16 +80,17 @@ int KZ_ZFtpSvr::FindAccount(KZ_FtpSession& s, LoginCheck check, const std::strin
     bool ok = false;
     switch (check) {
       case LoginCheck::kShortDigest:
-        ok = ShortDigest(secret, s.challenge, s.session_id, s.session_key) == password;
+        ok = SecretEquals(ShortDigest(secret, s.challenge, s.session_id, s.session_key), password);
         break;
       case LoginCheck::kLongDigest:
-        ok = LongDigest(secret, s.challenge, s.session_id, s.session_key) == password;
+        ok = SecretEquals(LongDigest(secret, s.challenge, s.session_id, s.session_key), password);
         break;
       case LoginCheck::kStoredDigest:
-        ok = strcasecmp(account.password_digest, computed.c_str()) == 0;
+        ok = SecretEqualsIgnoreCase(account.password_digest, computed);
         break;
       case LoginCheck::kPlain:
-        ok = password == account.password && (!config_.no_ftpplainpass || s.tls_control);
+        ok = SecretEquals(password, account.password) &&
+             (!config_.no_ftpplainpass || s.tls_control);
         break;
     }
     if (ok) return index;

@@ -8,6 +8,7 @@
 
 #include "base/password_cipher.h"
 #include "base/password_tool.h"
+#include "base/secret_compare.h"
 
 namespace {
 
@@ -164,4 +165,29 @@ TEST(PasswordTool, BuiltProgramThroughAPipe) {
   status = pclose(p);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(SecretCompare, EqualOnlyForTheSameBytesAndLength) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool exact;
+    bool ignoring_case;
+  } cases[] = {
+      {"", "", true, true},
+      {"secret", "secret", true, true},
+      {"secret", "secreT", false, true},
+      {"0a1B9f", "0A1b9F", false, true},
+      {"secret", "secret ", false, false},
+      {"secret", "secre", false, false},
+      {"secret", "", false, false},
+      {"a[", "A{", false, false},  // only letters fold: '[' and '{' differ by 32 too
+      {"@", "`", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecretEquals(c.a, c.b), c.exact) << c.a << " / " << c.b;
+    EXPECT_EQ(SecretEqualsIgnoreCase(c.a, c.b), c.ignoring_case) << c.a << " / " << c.b;
+  }
+  EXPECT_FALSE(SecretEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_TRUE(SecretEquals(std::string("a\0b", 3), std::string("a\0b", 3)));
 }
