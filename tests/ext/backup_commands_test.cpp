@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "service/z_ftp_svr.h"
+#include "support/dir_names.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
@@ -22,18 +23,6 @@
 #include "support/test_accounts.h"
 
 namespace {
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
-}
 
 bool IsDir(const std::string& path) {
   struct stat st;

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "service/svr_config.h"
+#include "support/dir_names.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,19 +49,6 @@ bool Exists(const std::string& path) {
 int64_t MTime(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
-}
-
-// Names in a directory, "." and ".." left out.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
 }
 
 std::string Pattern(size_t size) {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "ext/control_frames.h"
 #include "support/control_relay_client.h"
+#include "support/dir_names.h"
 #include "support/file_service_fixture.h"
 #include "support/ftp_transfer_client.h"
 #include "support/loopback_connect.h"
@@ -34,18 +35,6 @@ namespace {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
 }
 
 // The body of an HTTP GET of a map link, or "failed: <status line>".
@@ -142,16 +131,20 @@ class LinkContainmentTest : public FileServiceTest {
     std::string reply;
     std::string data;
   };
-  // restart: a REST offset sent once the data connection is prepared.
-  Moved Download(FtpTestClient& c, const std::string& line, int restart = 0) {
-    Moved m;
-    FtpTransferClient data;
+  // A passive data connection, then REST when restart is above 0.
+  static void Prepare(FtpTestClient& c, FtpTransferClient& data, int restart) {
     const std::string passive = c.Command("PASV");
     EXPECT_TRUE(data.Connect(FtpTransferClient::PassivePort(passive))) << passive;
     if (restart > 0) {
       EXPECT_EQ(c.Command("REST " + std::to_string(restart)),
                 "350 reset at " + std::to_string(restart) + "\r\n");
     }
+  }
+  // restart: a REST offset sent once the data connection is prepared.
+  Moved Download(FtpTestClient& c, const std::string& line, int restart = 0) {
+    Moved m;
+    FtpTransferClient data;
+    Prepare(c, data, restart);
     const std::string first = c.Command(line);
     if (first != "150 start connect and transfer\r\n" &&
         first.rfind("150 start connect and transfer [", 0) != 0) {
@@ -165,12 +158,7 @@ class LinkContainmentTest : public FileServiceTest {
   std::string Upload(FtpTestClient& c, const std::string& line, const std::string& bytes,
                      int restart = 0) {
     FtpTransferClient data;
-    const std::string passive = c.Command("PASV");
-    EXPECT_TRUE(data.Connect(FtpTransferClient::PassivePort(passive))) << passive;
-    if (restart > 0) {
-      EXPECT_EQ(c.Command("REST " + std::to_string(restart)),
-                "350 reset at " + std::to_string(restart) + "\r\n");
-    }
+    Prepare(c, data, restart);
     const std::string first = c.Command(line);
     if (first != "150 start connect and transfer\r\n") return first;
     data.Send(bytes);

@@ -30,13 +30,7 @@ class LogsReachTheDisk(unittest.TestCase):
         zd.become_subreaper()
         # Level 3 logs each received command and each HTTP head.
         cls.instance = zd.Instance(settings={"Zorva_extend": {"Log_level": 3}})
-        share = os.path.join(cls.instance.dir, "share")
-        os.mkdir(share)
-        with open(os.path.join(share, "small.txt"), "w") as f:
-            f.write("small\n")
-        cls.instance.write_config_file("myaccount.ini",
-                                       zd.account_ini("guest", "demo", "demopw", 1))
-        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % share)
+        cls.instance.add_guest_share({"small.txt": "small\n"})
 
     @classmethod
     def tearDownClass(cls):

@@ -37,13 +37,7 @@ class TlsPolicy(unittest.TestCase):
         cls.instance = zd.Instance(with_tls=False, settings={
             "Zorva_http": {"Enable_httpsv4": 1, "Enable_httpsv6": 0}})
         make_rsa_tls_files(cls.instance.config)
-        share = os.path.join(cls.instance.dir, "share")
-        os.mkdir(share)
-        with open(os.path.join(share, "small.txt"), "w") as f:
-            f.write("small\n")
-        cls.instance.write_config_file("myaccount.ini",
-                                       zd.account_ini("guest", "demo", "demopw", 1))
-        cls.instance.write_config_file("myshare.txt", "0*demo*%s\n" % share)
+        cls.instance.add_guest_share({"small.txt": "small\n"})
         cls.instance.start()
         # The web side shakes hands only while a download link exists.
         f = zd.ftp_client("127.0.0.1", cls.instance.ftp_port)

@@ -260,6 +260,18 @@ class Instance:
         with open(os.path.join(self.config, name), "w") as f:
             f.write(text)
 
+    def add_guest_share(self, files, user="demo", password="demopw", level=1):
+        """Makes the folder share/ with the given {name: text} files, the
+        one account user and a share of it at level 0; returns its path."""
+        share = os.path.join(self.dir, "share")
+        os.mkdir(share)
+        for name, text in files.items():
+            with open(os.path.join(share, name), "w") as f:
+                f.write(text)
+        self.write_config_file("myaccount.ini", account_ini("guest", user, password, level))
+        self.write_config_file("myshare.txt", "0*%s*%s\n" % (user, share))
+        return share
+
     def read_config_file(self, name):
         with open(os.path.join(self.config, name), "rb") as f:
             return f.read()
