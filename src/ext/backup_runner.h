@@ -29,7 +29,7 @@
 #include <atomic>
 #include <string>
 
-#include "service/thread_control.h"
+#include "base/thread_control.h"
 
 struct KZ_SvrConfig;
 

@@ -31,7 +31,7 @@
 #include "base/clock.h"
 #include "base/lock.h"
 #include "base/min_mem_log.h"
-#include "service/thread_control.h"
+#include "base/thread_control.h"
 
 class KZ_DaemonLog;
 class KZ_Semaphore;

@@ -16,9 +16,9 @@
 #include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
 #include "base/socket_io.h"
+#include "base/thread_control.h"
 #include "base/tls_contexts.h"
 #include "http/map_files.h"
-#include "service/thread_control.h"
 #include "service/zorva_thread_pool.h"
 
 namespace {

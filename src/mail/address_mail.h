@@ -26,9 +26,9 @@
 #include "base/host_address.h"
 #include "base/lock.h"
 #include "base/net_address.h"
+#include "base/thread_control.h"
 #include "mail/smtp_client.h"
 #include "service/svr_config.h"
-#include "service/thread_control.h"
 
 class KZ_DaemonLog;
 class KZ_MinMemLog;

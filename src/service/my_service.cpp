@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/lock.h"
-#include "service/thread_control.h"
+#include "base/thread_control.h"
 
 namespace {
 

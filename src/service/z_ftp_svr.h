@@ -23,9 +23,10 @@
 #include "base/min_mem_log.h"
 #include "base/os_log.h"
 #include "base/semaphore.h"
+#include "base/thread_control.h"
 #include "base/tls_contexts.h"
-#include "ext/bbs_board.h"
 #include "ext/backup_runner.h"
+#include "ext/bbs_board.h"
 #include "ext/ip_fire_wall.h"
 #include "ext/net_record.h"
 #include "ftp/e_ftp_con.h"
@@ -37,9 +38,8 @@
 #include "http/web_svr.h"
 #include "mail/address_mail.h"
 #include "mail/smtp_client.h"
-#include "service/zorva_thread_pool.h"
 #include "service/svr_config.h"
-#include "service/thread_control.h"
+#include "service/zorva_thread_pool.h"
 
 class KZ_MyService;
 

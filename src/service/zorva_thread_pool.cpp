@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/daemon_log.h"
 #include "base/message_queue.h"
-#include "service/thread_control.h"
+#include "base/thread_control.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // `running` when it leaves; the stopper sets `stop`, wakes the thread and
 // yields until `running` clears. Threads are never cancelled. Each flag has
 // one writer and is polled by the other side, hence the atomics.
-#ifndef ZORVA_SERVICE_THREAD_CONTROL_H
-#define ZORVA_SERVICE_THREAD_CONTROL_H
+#ifndef ZORVA_BASE_THREAD_CONTROL_H
+#define ZORVA_BASE_THREAD_CONTROL_H
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "service/thread_control.h"
+#include "base/thread_control.h"
 
 #include <pthread.h>
 #include <signal.h>
