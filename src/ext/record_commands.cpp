@@ -9,7 +9,7 @@
 #include "base/time_text.h"
 #include "ftp/ftp_account.h"
 #include "ftp/login_digest.h"
-#include "ext/net_record.h"
+#include "guard/net_record.h"
 #include "service/z_ftp_svr.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "base/net_address.h"
 #include "base/socket_io.h"
 #include "base/time_text.h"
-#include "ext/ip_fire_wall.h"
+#include "guard/ip_fire_wall.h"
 #include "http/web_svr.h"
 
 namespace {

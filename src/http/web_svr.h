@@ -33,8 +33,8 @@
 #include "base/lock.h"
 #include "base/min_mem_log.h"
 #include "base/no_lock_random64.h"
-#include "ext/ip_fire_wall.h"
-#include "ext/net_record.h"
+#include "guard/ip_fire_wall.h"
+#include "guard/net_record.h"
 #include "http/http_session.h"
 #include "service/svr_config.h"
 

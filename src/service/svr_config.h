@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "ext/ip_fire_wall.h"
+#include "guard/ip_fire_wall.h"
 
 // Pass phrase of the TLS private key when set.ini names none; the key that a
 // ready instance is given is encrypted with it.

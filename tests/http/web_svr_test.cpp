@@ -26,7 +26,7 @@
 #include "base/m_mem_x_pool.h"
 #include "base/socket_io.h"
 #include "base/tls_contexts.h"
-#include "ext/ip_fire_wall.h"
+#include "guard/ip_fire_wall.h"
 #include "http/map_files.h"
 #include "http/web_svr.h"
 #include "service/zorva_thread_pool.h"

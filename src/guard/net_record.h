@@ -10,8 +10,8 @@
 // and HTTP workers call Add; administrator sessions, the status output and
 // the snapshot call the formatters. Start runs on the start thread before
 // any producer exists.
-#ifndef ZORVA_EXT_NET_RECORD_H
-#define ZORVA_EXT_NET_RECORD_H
+#ifndef ZORVA_GUARD_NET_RECORD_H
+#define ZORVA_GUARD_NET_RECORD_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "ext/net_record.h"
+#include "guard/net_record.h"
 
 #include <stdio.h>
 #include <string.h>

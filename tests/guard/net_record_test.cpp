@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ext/net_record.h"
+#include "guard/net_record.h"
 #include "support/utc_zone.h"
 
 namespace {

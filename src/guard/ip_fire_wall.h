@@ -15,8 +15,8 @@
 // ClearAll, FormatSlot and the counters. Configure and Init run on the start
 // thread before any session exists; Stop may run while workers still call in
 // (they then see no table and admit).
-#ifndef ZORVA_EXT_IP_FIRE_WALL_H
-#define ZORVA_EXT_IP_FIRE_WALL_H
+#ifndef ZORVA_GUARD_IP_FIRE_WALL_H
+#define ZORVA_GUARD_IP_FIRE_WALL_H
 
 #include <stddef.h>
 #include <stdint.h>

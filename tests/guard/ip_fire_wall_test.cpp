@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ext/ip_fire_wall.h"
+#include "guard/ip_fire_wall.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ext/ip_fire_wall.h"
+#include "guard/ip_fire_wall.h"
 
 #include <stdio.h>
 #include <string.h>
