@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "ftp/beneath.h"
-#include "ftp/path_rules.h"
+#include "fs/beneath.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "ftp/beneath.h"
-#include "ftp/path_rules.h"
+#include "fs/beneath.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

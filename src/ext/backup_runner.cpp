@@ -16,8 +16,8 @@
 #include "base/clock.h"
 #include "base/m_mem_x_pool.h"
 #include "base/owned_fd.h"
-#include "ftp/beneath.h"
-#include "ftp/file_system.h"
+#include "fs/beneath.h"
+#include "fs/file_system.h"
 #include "service/svr_config.h"
 
 namespace {

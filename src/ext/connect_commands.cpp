@@ -16,8 +16,8 @@
 #include "base/socket_io.h"
 #include "base/tls_conn.h"
 #include "ext/control_frames.h"
-#include "ftp/beneath.h"
-#include "ftp/file_system.h"
+#include "fs/beneath.h"
+#include "fs/file_system.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "base/digest_text.h"
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 
 namespace {
 

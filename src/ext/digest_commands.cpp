@@ -15,8 +15,8 @@
 #include "base/socket_io.h"
 #include "ext/cpu_benchmarks.h"
 #include "ext/protect_keys.h"
-#include "ftp/beneath.h"
-#include "ftp/path_rules.h"
+#include "fs/beneath.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

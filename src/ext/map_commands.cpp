@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "http/map_files.h"
 #include "service/z_ftp_svr.h"

@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "base/tls_conn.h"
-#include "ftp/beneath.h"
-#include "ftp/path_rules.h"
+#include "fs/beneath.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

@@ -18,7 +18,7 @@
 #include "base/net_address.h"
 #include "base/semaphore.h"
 #include "base/socket_io.h"
-#include "ftp/file_system.h"
+#include "fs/file_system.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "base/owned_fd.h"
 #include "base/time_text.h"
-#include "ftp/beneath.h"
-#include "ftp/path_rules.h"
+#include "fs/beneath.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

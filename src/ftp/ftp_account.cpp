@@ -9,8 +9,8 @@
 #include "base/net_address.h"
 #include "base/password_cipher.h"
 #include "base/time_text.h"
-#include "ftp/file_system.h"
-#include "ftp/path_rules.h"
+#include "fs/file_system.h"
+#include "fs/path_rules.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "ftp/file_system.h"
-#include "ftp/path_rules.h"
+#include "fs/file_system.h"
+#include "fs/path_rules.h"
 
 namespace {
 

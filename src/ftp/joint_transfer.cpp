@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "ftp/beneath.h"
+#include "fs/beneath.h"
+#include "fs/path_rules.h"
 #include "ftp/ftp_session.h"
 #include "ftp/joint_checksum.h"
 #include "ftp/joint_protocol.h"
-#include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

@@ -9,10 +9,10 @@
 
 #include "base/m_mem_x_pool.h"
 #include "base/socket_io.h"
-#include "ftp/beneath.h"
-#include "ftp/file_system.h"
+#include "fs/beneath.h"
+#include "fs/file_system.h"
+#include "fs/path_rules.h"
 #include "ftp/joint_transfer.h"
-#include "ftp/path_rules.h"
 #include "ftp/virtual_path.h"
 #include "service/z_ftp_svr.h"
 

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
+#include "fs/path_rules.h"
 #include "ftp/ftp_resource.h"
-#include "ftp/path_rules.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "base/owned_fd.h"
 #include "base/random_mix.h"
 #include "base/time_text.h"
-#include "ftp/beneath.h"
+#include "fs/beneath.h"
 
 namespace {
 

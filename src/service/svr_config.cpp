@@ -8,8 +8,8 @@
 
 #include "base/ini_rw.h"
 #include "base/password_cipher.h"
-#include "ftp/file_system.h"
-#include "ftp/path_rules.h"
+#include "fs/file_system.h"
+#include "fs/path_rules.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/multi_string.h"
-#include "ftp/file_system.h"
+#include "fs/file_system.h"
 #include "ftp/list_format.h"
 #include "support/temp_dir.h"
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
-#include "share_fixture.h"
 #include "fuzz_targets.h"
+#include "share_fixture.h"
 
 namespace {
 

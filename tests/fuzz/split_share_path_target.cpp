@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 #include "ftp/virtual_path.h"
-#include "share_fixture.h"
 #include "fuzz_targets.h"
+#include "share_fixture.h"
 
 int FuzzSplitSharePath(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -2,8 +2,8 @@
 // service and the configuration loader. They take real, absolute paths,
 // report failure only by their result, log nothing and take no lock; any
 // thread may call them.
-#ifndef ZORVA_FTP_FILE_SYSTEM_H
-#define ZORVA_FTP_FILE_SYSTEM_H
+#ifndef ZORVA_FS_FILE_SYSTEM_H
+#define ZORVA_FS_FILE_SYSTEM_H
 
 #include <stdint.h>
 #include <stdio.h>

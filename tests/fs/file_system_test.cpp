@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/multi_string.h"
-#include "ftp/file_system.h"
+#include "fs/file_system.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ftp/beneath.h"
+#include "fs/beneath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ftp/file_system.h"
+#include "fs/file_system.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Checks that every client-given name and every real path passes before the
 // disk is touched. Names travel as raw bytes; only the characters below and
 // the dot-dot forms are refused. Pure functions, safe from any thread.
-#ifndef ZORVA_FTP_PATH_RULES_H
-#define ZORVA_FTP_PATH_RULES_H
+#ifndef ZORVA_FS_PATH_RULES_H
+#define ZORVA_FS_PATH_RULES_H
 
 // True when c may never appear in a name or path: " * : < > ? \ |
 bool IsForbiddenPathChar(char c);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 // configured; path is root itself or lies below it, as text. Results are
 // reported only by the return value; nothing is logged or locked, and any
 // thread may call these.
-#ifndef ZORVA_FTP_BENEATH_H
-#define ZORVA_FTP_BENEATH_H
+#ifndef ZORVA_FS_BENEATH_H
+#define ZORVA_FS_BENEATH_H
 
 #include <stdint.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ftp/file_system.h"
+#include "fs/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "base/multi_string.h"
 #include "base/owned_fd.h"
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 
 namespace {
 

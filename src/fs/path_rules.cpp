@@ -1,4 +1,4 @@
-#include "ftp/path_rules.h"
+#include "fs/path_rules.h"
 
 #include <string.h>
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
-#include "ftp/beneath.h"
-#include "ftp/file_system.h"
+#include "fs/beneath.h"
+#include "fs/file_system.h"
 #include "support/temp_dir.h"
 
 namespace {
