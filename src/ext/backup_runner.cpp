@@ -18,7 +18,6 @@
 #include "base/owned_fd.h"
 #include "fs/beneath.h"
 #include "fs/file_system.h"
-#include "service/svr_config.h"
 
 namespace {
 
@@ -170,21 +169,6 @@ class PoolBlock {
 };
 
 }  // namespace
-
-KZ_BackupSettings BackupSettingsFrom(const KZ_SvrConfig& config) {
-  KZ_BackupSettings s;
-  s.enabled = config.enable_backup;
-  s.check_time = config.backup_checktime;
-  s.hide_dot_names = config.backup_nosyshidden;
-  s.sync_mode = config.backup_syncmode;
-  s.gap_hours = config.backup_gaphours;
-  s.exec_hour = config.backup_exectime;
-  s.source1 = config.backup_source_1;
-  s.dest1 = config.backup_dest_1;
-  s.source2 = config.backup_source_2;
-  s.dest2 = config.backup_dest_2;
-  return s;
-}
 
 KZ_BackupDecision DecideBackup(int64_t now, int64_t last_start, int32_t gap_hours,
                                int32_t exec_hour, int local_hour, bool requested,

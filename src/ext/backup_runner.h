@@ -31,8 +31,6 @@
 
 #include "base/thread_control.h"
 
-struct KZ_SvrConfig;
-
 // The backup settings of set.ini, as the runner uses them.
 struct KZ_BackupSettings {
   bool enabled = false;
@@ -50,8 +48,6 @@ struct KZ_BackupSettings {
   std::string source2;
   std::string dest2;
 };
-
-KZ_BackupSettings BackupSettingsFrom(const KZ_SvrConfig& config);
 
 // What the timer's backup check does.
 enum class KZ_BackupDecision {

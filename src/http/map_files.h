@@ -33,7 +33,7 @@
 #include "base/clock.h"
 #include "base/lock.h"
 #include "base/n_random128.h"
-#include "service/svr_config.h"
+#include "http/file_map_settings.h"
 
 class KZ_DaemonLog;
 

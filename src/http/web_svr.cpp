@@ -19,7 +19,6 @@
 #include "base/thread_control.h"
 #include "base/tls_contexts.h"
 #include "http/map_files.h"
-#include "service/zorva_thread_pool.h"
 
 namespace {
 
@@ -190,7 +189,7 @@ bool KZ_WebSvr::Start() {
     StartError(kErrNoMemoryPool, "Error: web service found memory pool is null: %d");
     return false;
   }
-  if (thread_pool_ == nullptr) {
+  if (submit_ == nullptr) {
     StartError(kErrNoThreadPool, "Error: web service found thread pool is null: %d");
     return false;
   }
@@ -420,7 +419,7 @@ void KZ_WebSvr::HandleAccepted(int fd, const sockaddr_storage& peer, bool ipv6, 
   s.Take(fd, tls, !ipv6, peer, clock_());
   MainLog(2, "Http main: <position=%d protocol=%d ssl=%d>:%s port:%u\r\n", slot, protocol,
           tls ? 1 : 0, text, port);
-  if (thread_pool_->AddTask(slot, KZ_ZorvaThreadPool::kTaskHttp, ipv6, tls, this)) return;
+  if (submit_(submit_pool_, slot, ipv6, tls, this)) return;
   MainLog(1,
           "Http stream thread: <thread full , disconnect position=%d protocl=%d ssl=%d>:%s "
           "port:%u\r\n",

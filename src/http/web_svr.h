@@ -36,12 +36,11 @@
 #include "guard/ip_fire_wall.h"
 #include "guard/net_record.h"
 #include "http/http_session.h"
-#include "service/svr_config.h"
+#include "http/http_settings.h"
 
 class KZ_MapFiles;
 class KZ_MMemXPool;
 class KZ_TlsContexts;
-class KZ_ZorvaThreadPool;
 
 class KZ_WebSvr {
  public:
@@ -121,7 +120,14 @@ class KZ_WebSvr {
   // loader). Take effect at the next Start.
   void Configure(const KZ_HttpSettings& settings, const KZ_IPWallSettings& wall);
   void SetMemoryPool(KZ_MMemXPool* pool) { memory_pool_ = pool; }
-  void SetThreadPool(KZ_ZorvaThreadPool* pool) { thread_pool_ = pool; }
+  // Hands an accepted session (slot, family, TLS) to a worker of the
+  // service's pool: false when no worker took it. data is this server,
+  // for the pool's TaskEntry and ReclaimEntry.
+  using TaskSubmit = bool (*)(void* pool, int slot, bool ipv6, bool tls, void* data);
+  void SetTaskSubmit(TaskSubmit submit, void* pool) {
+    submit_ = submit;
+    submit_pool_ = pool;
+  }
   void SetMapTable(KZ_MapFiles* table) { map_table_ = table; }
   void SetTlsContexts(const KZ_TlsContexts* contexts) { tls_contexts_ = contexts; }
 
@@ -301,7 +307,8 @@ class KZ_WebSvr {
   std::atomic<int64_t> disk_errors_{0};
   const KZ_TlsContexts* tls_contexts_ = nullptr;
   KZ_MapFiles* map_table_ = nullptr;
-  KZ_ZorvaThreadPool* thread_pool_ = nullptr;
+  TaskSubmit submit_ = nullptr;
+  void* submit_pool_ = nullptr;
   KZ_MMemXPool* memory_pool_ = nullptr;
   std::unique_ptr<KZ_HttpSession[]> sessions_;
   std::atomic<int> session_count_{0};

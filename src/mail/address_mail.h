@@ -27,8 +27,8 @@
 #include "base/lock.h"
 #include "base/net_address.h"
 #include "base/thread_control.h"
+#include "mail/mail_settings.h"
 #include "mail/smtp_client.h"
-#include "service/svr_config.h"
 
 class KZ_DaemonLog;
 class KZ_MinMemLog;

@@ -22,8 +22,8 @@
 
 #include "base/lock.h"
 #include "base/tls_conn.h"
+#include "mail/mail_settings.h"
 #include "mail/smtp_text.h"
-#include "service/svr_config.h"
 
 // Last error of SendMail; 0 after a success.
 constexpr int kSmtpBodyTooLong = -1010;

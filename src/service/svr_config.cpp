@@ -609,3 +609,18 @@ void KZ_SvrConfig::ResolveTlsFiles(const std::string& program_dir) {
   tls_privatekeyfile = CleanTlsFilePath(tls_privatekeyfile, program_dir);
   tls_certificatefile = CleanTlsFilePath(tls_certificatefile, program_dir);
 }
+
+KZ_BackupSettings BackupSettingsFrom(const KZ_SvrConfig& config) {
+  KZ_BackupSettings s;
+  s.enabled = config.enable_backup;
+  s.check_time = config.backup_checktime;
+  s.hide_dot_names = config.backup_nosyshidden;
+  s.sync_mode = config.backup_syncmode;
+  s.gap_hours = config.backup_gaphours;
+  s.exec_hour = config.backup_exectime;
+  s.source1 = config.backup_source_1;
+  s.dest1 = config.backup_dest_1;
+  s.source2 = config.backup_source_2;
+  s.dest2 = config.backup_dest_2;
+  return s;
+}

@@ -15,7 +15,11 @@
 
 #include <string>
 
+#include "ext/backup_runner.h"
 #include "guard/ip_fire_wall.h"
+#include "http/file_map_settings.h"
+#include "http/http_settings.h"
+#include "mail/mail_settings.h"
 
 // Pass phrase of the TLS private key when set.ini names none; the key that a
 // ready instance is given is encrypted with it.
@@ -25,9 +29,6 @@ constexpr char kBuiltinTlsPassPhrase[] = "z27182818";
 constexpr char kInstallDirMark[] = "?InstallDir?";
 constexpr char kDefaultTlsKeyFile[] = "?InstallDir?config/sslkey.pem";
 constexpr char kDefaultTlsCertFile[] = "?InstallDir?config/sslcert.pem";
-// Text used by the address-report mail when set.ini gives none.
-constexpr char kDefaultEncodeString[] = "qzv-harlomint-sx7k";
-constexpr char kDefaultMailSubject[] = "_Zorva_dnsmail_";
 
 // Longest texts the settings keep; a longer value in set.ini is not taken.
 constexpr size_t kMaxConfigPath = 1279;
@@ -43,66 +44,8 @@ constexpr size_t kMinEncodeString = 2;
 // A shorter Mail_spassword is not deciphered.
 constexpr size_t kMinStoredMailPassword = 8;
 
-// [Zorva_http] plus the copies of FTP settings the HTTP server works with.
-// Member initialisers are the HTTP server's own built-in values.
-struct KZ_HttpSettings {
-  int32_t max_session = 72;
-  // Sessions one client address (an IPv6 /64) may hold at once; 0: no cap.
-  int32_t max_ipsession = 16;
-  uint16_t service_portv4 = 80;
-  uint16_t service_portv6 = 8080;
-  bool enable_httpsv4 = false;
-  bool enable_httpsv6 = false;
-  uint16_t service_sslv4port = 8081;
-  uint16_t service_sslv6port = 8081;
-  int32_t file_sendtimeout = 1200;
-  int32_t get_timeout = 55;
-  int32_t http_mimetype = 10;
-  bool http_protectmode = true;
-  bool http_send404 = true;
-  bool http_badhead404 = false;
 
-  // Copies of the FTP settings of the same names.
-  bool service_enablev4 = true;
-  bool service_enablev6 = true;
-  int32_t net_typev4 = 0;
-  int32_t net_typev6 = 0;
-  int32_t log_level = 0;
-};
 
-// [Zorva_filemap] plus the mime-type mode, for the mapped-file table.
-struct KZ_FileMapSettings {
-  uint16_t max_items = 280;
-  int64_t timeout_longmap = 129600;
-  int64_t timeout_media = 480;
-  int64_t timeout_normal = 300;
-  int32_t http_mimetype = 10;
-};
-
-// [ZSvrMailSet], for the mail client. Member initialisers are the mail
-// client's own built-in values.
-struct KZ_MailSettings {
-  bool probe_enum = true;
-  bool enable_sendmail = false;
-  // Kept as read; the mail client never verifies the server's certificate.
-  bool cert_verify = false;
-  bool ipv6_sendmail = false;
-  bool tls_sendmail = false;
-  uint16_t server_port = 25;
-  // Kept for the status report only; no periodic mail follows from it.
-  int64_t timer_seconds = 0;
-  std::string encode_string = kDefaultEncodeString;
-  std::string server_addr;
-  std::string mail_username;
-  // The SMTP password: the deciphered Mail_spassword or Mail_password.
-  std::string mail_password;
-  std::string mail_from;
-  std::string mail_sendto;
-  std::string mail_cc;
-  std::string mail_cc1;
-  std::string mail_cc2;
-  std::string mail_subject;
-};
 
 struct KZ_SvrConfig {
   // The HTTP server builds its firewall lenient.
@@ -231,5 +174,8 @@ std::string CleanBackupPath(const std::string& text);
 // absolute path of at most kMaxTlsFilePath characters. Empty stays empty.
 std::string CleanTlsFilePath(const std::string& text,
                              const std::string& program_dir);
+
+// The backup runner's settings out of the loaded configuration.
+KZ_BackupSettings BackupSettingsFrom(const KZ_SvrConfig& config);
 
 #endif

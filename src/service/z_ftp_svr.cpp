@@ -225,7 +225,7 @@ bool KZ_ZFtpSvr::StartService() {
   }
   SetProcessPool(&pool_);
   web_.SetMemoryPool(&pool_);
-  web_.SetThreadPool(&thread_pool_);
+  web_.SetTaskSubmit(KZ_ZorvaThreadPool::SubmitHttp, &thread_pool_);
   if (config_.bbs_enable) board_.Start();
 
   // 11. Web log.

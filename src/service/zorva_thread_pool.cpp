@@ -597,6 +597,10 @@ bool KZ_ZorvaThreadPool::AddTask(int slot, int kind, bool ipv6, bool tls, void* 
   return false;
 }
 
+bool KZ_ZorvaThreadPool::SubmitHttp(void* pool, int slot, bool ipv6, bool tls, void* data) {
+  return static_cast<KZ_ZorvaThreadPool*>(pool)->AddTask(slot, kTaskHttp, ipv6, tls, data);
+}
+
 void KZ_ZorvaThreadPool::StopManager() {
   if (manager_.running.load()) {
     manager_.stop.store(true);

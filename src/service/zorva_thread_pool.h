@@ -96,6 +96,9 @@ class KZ_ZorvaThreadPool {
   // high. kind is kTaskFtp or kTaskHttp; any other kind is refused without
   // counting.
   bool AddTask(int slot, int kind, bool ipv6, bool tls, void* data);
+  // AddTask of an HTTP task on the pool given as pool: the form in which the
+  // web server, which does not know the pool, hands its sessions over.
+  static bool SubmitHttp(void* pool, int slot, bool ipv6, bool tls, void* data);
   // Asks the manager to rebalance the pool now.
   void Kick();
   // Waits, at most timeout_ms, until count workers are idle. False on time-out,

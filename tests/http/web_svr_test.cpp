@@ -243,7 +243,7 @@ class WebSvrTest : public ::testing::Test {
     web_.reset(new KZ_WebSvr(clock));
     web_->Configure(s, Wall());
     web_->SetMemoryPool(&memory_);
-    web_->SetThreadPool(&threads_);
+    web_->SetTaskSubmit(KZ_ZorvaThreadPool::SubmitHttp, &threads_);
     web_->SetMapTable(&maps_);
     web_->SetTlsContexts(&contexts_);
     settings_ = s;
