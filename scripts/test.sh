@@ -125,6 +125,8 @@ esac
 
 step install bash "$root/scripts/install-deps.sh"
 stop_ready_instance
+# The include graph first: a layer broken costs a second, not a build.
+step layers python3 "$root/scripts/check-layers.py"
 
 if [ "$mode" != all ]; then
   step "build-$mode" build_tree "$mode"
