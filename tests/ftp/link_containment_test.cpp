@@ -400,7 +400,6 @@ TEST_F(LinkContainmentTest, ConfiguredFoldersMayBeLinks) {
   server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
   ASSERT_TRUE(server_->StartService());
   ASSERT_TRUE(WaitPoolReady(*server_));
-  EXPECT_EQ(server_->Shares().Path(0), real_docs);
   auto c = LoggedIn("joe", "joepw");
   EXPECT_EQ(Download(*c, "RETR /docs/a.txt").data, "hello");
   EXPECT_EQ(c->Command("SIZE /docs/link.txt"), "213 5\r\n");
@@ -408,6 +407,12 @@ TEST_F(LinkContainmentTest, ConfiguredFoldersMayBeLinks) {
   EXPECT_EQ(Download(*b, "RETR old.txt").data, "old data");
   EXPECT_EQ(b->Command("MKD made"), "200 command ok\r\n");
   EXPECT_TRUE(IsDir(backup_ + "/made"));
+  // The listener thread loads the shares; once it has left, the table may
+  // be read here.
+  c.reset();
+  b.reset();
+  server_->StopService();
+  EXPECT_EQ(server_->Shares().Path(0), real_docs);
 }
 
 TEST_F(LinkContainmentTest, GlmpOffersABackupAreaMapToItsOwnAccountOnly) {

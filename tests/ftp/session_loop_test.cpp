@@ -283,6 +283,9 @@ TEST_F(SessionTest, SessionsPerAddressAreCapped) {
     const int held_count = c.cap > 0 ? c.cap : 12;
     std::vector<std::unique_ptr<FtpTestClient>> held;
     for (int i = 0; i < held_count; ++i) held.push_back(Greeted());
+    // Twelve sessions may take every worker the pool has started so far;
+    // the next one must not be refused for want of a worker.
+    ASSERT_TRUE(server_->ThreadPool().WaitForIdle(1, 10000));
     FtpTestClient next;
     ASSERT_TRUE(next.Connect(Port()));
     if (c.cap > 0) {
