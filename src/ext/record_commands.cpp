@@ -46,17 +46,6 @@ void KZ_ZFtpSvr::StopRecords() {
   for (KZ_NetRecord& record : records_) record.Stop();
 }
 
-void KZ_ZFtpSvr::RecordPeer(int record, const KZ_FtpSession& s) {
-  if (record < 0 || record >= kRecordCount) return;
-  if (s.family_v4) {
-    uint32_t v4;
-    memcpy(&v4, s.peer_address, sizeof(v4));
-    records_[record].AddIPv4(v4, 0);
-  } else {
-    records_[record].AddIPv6(s.peer_address, 0);
-  }
-}
-
 bool KZ_ZFtpSvr::SendRecordReply(int slot, bool ipv6, int length) {
   KZ_FtpSession& s = *Session(slot, ipv6);
   if (length <= 0) return Reply(slot, ipv6, "450 list failed\r\n");

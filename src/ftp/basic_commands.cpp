@@ -151,31 +151,6 @@ bool KZ_ZFtpSvr::CmdAccs(int slot, bool ipv6, char*) {
   return Reply(slot, ipv6, s.reply_buffer);
 }
 
-int KZ_ZFtpSvr::HealthCode() {
-  struct LockCheck {
-    int code;
-    KZ_Lock* lock;
-  } locks[] = {{1001, &login_lock_}, {1002, &service_lock_}};
-  for (const LockCheck& check : locks) {
-    if (!check.lock->TryLock()) return check.code;
-    check.lock->Unlock();
-  }
-  if (!thread_pool_.CheckTableLock()) return 2001;
-  if (!thread_pool_.CheckLogLock()) return 2002;
-  if (!map_files_.LockProbe()) return 3001;
-  if (!web_.CheckLock()) return 4001;
-  if (!econ_.CheckLock(false)) return 5001;
-  if (!econ_.CheckLock(true)) return 5002;
-  if (!pool_.IsIdle()) return 6001;
-  if (!listen_thread_.running.load()) return 9001;
-  if (!io_thread_.running.load()) return 9002;
-  if (!timer_thread_.running.load()) return 9003;
-  if (!web_.Running()) return 9004;
-  if (!thread_pool_.ManagerRunning()) return 9005;
-  if (!econ_.ThreadsRunning()) return 9006;
-  return 0;
-}
-
 bool KZ_ZFtpSvr::CmdVers(int slot, bool ipv6, char*) {
   KZ_FtpSession& s = *Session(slot, ipv6);
   constexpr int kProtocolVersion = 400;
@@ -245,11 +220,3 @@ bool KZ_ZFtpSvr::CmdCwd(int slot, bool ipv6, char* argument) {
   return Reply(slot, ipv6, s.reply_buffer);
 }
 
-KZ_PathScope KZ_ZFtpSvr::PathScope(const KZ_FtpSession& s) const {
-  KZ_PathScope scope;
-  scope.backup_mode = s.backup_login != 0;
-  scope.backup_dir = s.share_root.c_str();
-  scope.level = s.access_level;
-  scope.shares = &shares_;
-  return scope;
-}

@@ -1,16 +1,14 @@
-// The FTP command table: every command word with its code, its handler (a
-// server operation), the arguments of the common access gate and what the
-// session loop does around the handler.
+// The shape of the FTP command table: every command word with its code, its
+// handler, the arguments of the common access gate and what the session loop
+// does around the handler; and KZ_CommandSet, the table the session loop is
+// handed (the rows themselves name handlers of every family and are bound
+// above the FTP layer).
 #ifndef ZORVA_FTP_COMMAND_TABLE_H
 #define ZORVA_FTP_COMMAND_TABLE_H
 
 #include <stdint.h>
 
-class KZ_ZFtpSvr;
-
-// Handlers take (slot, is IPv6, argument) and return false to end the
-// session.
-using KZ_CommandHandler = bool (KZ_ZFtpSvr::*)(int slot, bool ipv6, char* argument);
+#include "ftp/command_context.h"
 
 // Arguments of CheckAccess; `gated` false means the handler makes its own
 // checks (or none) and the loop calls it directly.
@@ -53,8 +51,24 @@ constexpr int kCodeClst = 119;
 constexpr int kCodeCget = 120;
 constexpr int kCodeCput = 121;
 
-// The entry of a code (0..128).
-const KZ_FtpCommand& CommandEntry(int code);
+// A command table of kCommandCount rows in code order, with the index of
+// its words. Read-only once built; any thread.
+class KZ_CommandSet {
+ public:
+  // rows: kCommandCount entries, row i of code i; they must outlive the set.
+  explicit KZ_CommandSet(const KZ_FtpCommand* rows);
+
+  // The entry of a code (0..128); other codes give the unknown entry.
+  const KZ_FtpCommand& Entry(int code) const;
+  // Code of an upper-cased command word: 128 for words not of 3 or 4
+  // characters, 127 for words not in the table, and 127 for CLST, CGET and
+  // CPUT when the extended relay commands are refused.
+  int Dispatch(const char* word, bool no_cmdextend) const;
+
+ private:
+  const KZ_FtpCommand* rows_;
+  uint32_t packed_[kCommandCount][2];
+};
 
 // Who the session is, as far as the access gate cares.
 struct KZ_AccessHolder {
@@ -67,10 +81,5 @@ struct KZ_AccessHolder {
 // The refusal the access gate replies for a gated command, or nullptr when
 // the command may run.
 const char* AccessRefusal(const KZ_CommandAccess& access, const KZ_AccessHolder& holder);
-
-// Code of an upper-cased command word: 128 for words not of 3 or 4
-// characters, 127 for words not in the table, and 127 for CLST, CGET and
-// CPUT when the extended relay commands are refused.
-int Dispatch(const char* word, bool no_cmdextend);
 
 #endif

@@ -197,7 +197,7 @@ bool KZ_ZFtpSvr::SessionStep(int slot, bool ipv6, KZ_FtpSession& s) {
   s.loop_state.store(KZ_FtpSession::kStateDispatching);
   bool keep = true;
   if (parts.word_length == 3 || parts.word_length == 4) {
-    int code = Dispatch(parts.word, config_.no_cmdextend);
+    int code = commands_->Dispatch(parts.word, config_.no_cmdextend);
     s.command_code.store(code);
     s.read_error = 0;
     keep = RunCommand(slot, ipv6, s, code, parts.argument, &pipelined);
@@ -246,7 +246,7 @@ bool KZ_ZFtpSvr::RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, cha
       break;
   }
 
-  const KZ_FtpCommand& command = CommandEntry(code);
+  const KZ_FtpCommand& command = commands_->Entry(code);
   const uint32_t extras = command.extras;
   if ((extras & kLoopWarn426) && *pipelined > 0) {
     if (!SendReply(slot, ipv6, "426 aborted by multi command\r\n", 0, kReplyTimeout, true)) {
@@ -293,7 +293,8 @@ bool KZ_ZFtpSvr::RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, cha
     return Reply(slot, ipv6, "550 unkown command\r\n");
   }
 
-  bool keep = (this->*handler)(slot, ipv6, argument);
+  KZ_CommandContext context{*this, this, config_, s, slot, ipv6};
+  bool keep = handler(context, argument);
   if (keep && (extras & kLoopReleaseDataAfter)) ReleaseData(s, s.data_quiet_close != 0);
   if (extras & kLoopCloseDataAlways) s.CloseData(false, true);
   if (keep && (extras & kLoopDiscardPipelined)) *pipelined = 0;

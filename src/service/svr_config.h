@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ext/backup_runner.h"
+#include "ftp/ftp_settings.h"
 #include "guard/ip_fire_wall.h"
 #include "http/file_map_settings.h"
 #include "http/http_settings.h"
@@ -44,70 +45,9 @@ constexpr size_t kMinEncodeString = 2;
 // A shorter Mail_spassword is not deciphered.
 constexpr size_t kMinStoredMailPassword = 8;
 
-
-
-
-struct KZ_SvrConfig {
+struct KZ_SvrConfig : KZ_FtpSettings {
   // The HTTP server builds its firewall lenient.
   static constexpr bool kHttpWallLenient = true;
-
-  // [Zorva_global]
-  bool debug_mode = false;
-
-  // [Zorva_ftp]
-  bool service_enablev4 = true;
-  bool service_enablev6 = true;
-  bool service_ipv4tls = true;
-  bool service_ipv6tls = true;
-  bool login_v4musttls = false;
-  bool login_v6musttls = false;
-  int32_t net_typev4 = 0;
-  int32_t net_typev6 = 0;
-  uint16_t service_portv4 = 21;
-  uint16_t service_portv6 = 21;
-  bool no_syshiddenfile = true;
-  bool extend_security = false;
-  bool no_cmdextend = true;
-  bool no_portmode = false;
-  bool bbs_enable = true;
-  bool loginfail_blackip = false;
-  bool no_ftpplainpass = false;
-  uint16_t basic_dataport = 0;
-  uint16_t max_users = 32;
-  // Sessions one client address (an IPv6 /64) may hold at once in its
-  // family; 0: no cap.
-  uint16_t max_ipusers = 8;
-
-  // [Zorva_extend]; the two Econn time-outs go to the fixed-port service.
-  uint16_t econ_portv4 = 2020;
-  uint16_t econ_portv6 = 2020;
-  int64_t econn_connecttimeout = 64;
-  int64_t econn_datawaittimeout = 72;
-  bool use_accountsha = false;
-  bool filehash_adminonly = true;
-  bool ftp_jointcrc = true;
-  bool list_compatible = false;
-  bool no_internetmap = false;
-  bool ftp_autoremovelastmap = false;
-  int32_t log_level = 0;
-  int64_t log_maxsize = 0;
-  int32_t sublog_maxsize = 73728;
-  int64_t sublog_flushtime = 600;
-  // An existing directory, or empty for the program's config folder.
-  std::string log_path;
-
-  // [Zorva_option]
-  int32_t command_protect = 0;
-  int32_t connect_timeout = 60;
-  int32_t joint_cmdtimeout = 120;
-  bool gip6_all = true;
-  bool removelong_onipv6change = false;
-  int64_t ftp_shakecode = 0;
-  int64_t file_transfertimeout = 350;
-  int64_t noop_timeout = 610;
-  int64_t login_timeout = 305;
-  bool make_reportfile = true;
-  bool limit_4kbuff = false;
 
   // [Zorva_backup]
   bool enable_backup = false;

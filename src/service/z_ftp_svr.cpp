@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
 #include "base/message_queue.h"
+#include "ext/command_set.h"
 #include "service/timer_periods.h"
 
 namespace {
@@ -51,6 +52,7 @@ KZ_ZFtpSvr::KZ_ZFtpSvr(const std::string& program_dir) {
   // the io thread's jobs are the backup area's copies.
   backup_.SetDiskFailureCounters(&stats_.read_failures, &stats_.write_failures);
   SetIoJobRunner(RunBackupIoJob);
+  commands_ = &FtpCommandSet();
   memset(guard1_, kGuardByte, sizeof(guard1_));
   memset(guard2_, kGuardByte, sizeof(guard2_));
   memset(guard3_, kGuardByte, sizeof(guard3_));

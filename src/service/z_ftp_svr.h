@@ -27,9 +27,14 @@
 #include "base/tls_contexts.h"
 #include "ext/backup_runner.h"
 #include "ext/bbs_board.h"
+#include "ext/ext_services.h"
+#include "ftp/command_context.h"
+#include "ftp/command_protection.h"
+#include "ftp/command_table.h"
 #include "ftp/e_ftp_con.h"
 #include "ftp/ftp_account.h"
 #include "ftp/ftp_resource.h"
+#include "ftp/ftp_services.h"
 #include "ftp/ftp_session.h"
 #include "ftp/virtual_path.h"
 #include "guard/ip_fire_wall.h"
@@ -43,52 +48,12 @@
 
 class KZ_MyService;
 
-// Service counters (status output reads them without locks; the byte sums
-// are added under the service lock).
-struct KZ_SvrStats {
-  std::atomic<int64_t> connections{0};
-  std::atomic<int64_t> refused_full_v4{0};
-  std::atomic<int64_t> refused_full_v6{0};
-  std::atomic<int64_t> refused_no_worker{0};
-  // Sessions whose hand-over no worker took in time (closed unserved).
-  std::atomic<int64_t> lost_handovers{0};
-  std::atomic<int64_t> fatal_errors{0};
-  std::atomic<int64_t> logins{0};
-  std::atomic<int64_t> login_failures{0};
-  std::atomic<int64_t> security_errors{0};
-  std::atomic<int64_t> hash_runs{0};  // file digests started (F256)
-  // Files that could not be read or written (transfers, backups, copy
-  // jobs).
-  std::atomic<int64_t> read_failures{0};
-  std::atomic<int64_t> write_failures{0};
-  std::atomic<int64_t> joint_failures{0};  // joint block checksum mismatches
-  int64_t bytes_down = 0;  // sent to clients; under service_lock
-  int64_t bytes_up = 0;    // received from clients; under service_lock
-};
-
 // Server version shown in the banner and the status output.
 constexpr unsigned kVersionMajor = 4;
 constexpr unsigned kVersionMinor = 0;
 constexpr int kVersionRelease = 1;
 
-// A copy job for the io thread.
-struct KZ_IoJob {
-  int type = 0;
-  // The directory both ends must stay beneath (the backup directory).
-  std::string root;
-  std::string source;
-  std::string dest;
-};
-
-// A virtual path a user announces for other clients to fetch (the hot and
-// the top resource).
-struct KZ_SharedResource {
-  static constexpr size_t kPathMax = 1000;
-  bool set = false;
-  std::string path;
-};
-
-class KZ_ZFtpSvr {
+class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
  public:
   using PowerCallback = int (*)(KZ_MyService* owner, bool reboot);
   using IoJobRunner = void (*)(KZ_ZFtpSvr* server, const KZ_IoJob& job);
@@ -174,17 +139,17 @@ class KZ_ZFtpSvr {
 
   // Test seam: the clock of the session timeouts (seconds).
   void SetClock(ClockFn clock) { clock_ = clock; }
-  int64_t Now() const { return clock_(); }
+  int64_t Now() const override { return clock_(); }
 
-  KZ_SvrStats& Stats() { return stats_; }
+  KZ_SvrStats& Stats() override { return stats_; }
   // The byte sums of ended sessions (stats_.bytes_down, bytes_up), read
   // together under service_lock_ as the worker that ends a session adds to
   // them; any thread.
   void TrafficSums(int64_t* down, int64_t* up);
   KZ_ZorvaThreadPool& ThreadPool() { return thread_pool_; }
   // The slot, or nullptr when the family has no array or slot is out of range.
-  KZ_FtpSession* Session(int slot, bool ipv6);
-  int MaxUsers() const { return max_users_; }
+  KZ_FtpSession* Session(int slot, bool ipv6) override;
+  int MaxUsers() const override { return max_users_; }
   // Lowest free slot of the family, or -1.
   int FindFreeSession(bool ipv6);
   // Sessions of the family in use by the client of address (SameClient).
@@ -212,10 +177,10 @@ class KZ_ZFtpSvr {
   void EndSession(int slot, bool ipv6, KZ_FtpSession& s);
   // Sends the whole text on the control connection within timeout_seconds.
   bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
-                 bool log);
+                 bool log) override;
   // SendReply with the handlers' usual limit; marks the session closing when
   // the reply cannot be sent.
-  bool Reply(int slot, bool ipv6, const char* text);
+  bool Reply(int slot, bool ipv6, const char* text) override;
   // Reads command bytes until a line is held or timeout_seconds pass; no
   // single wait for data is longer than wait_ms. See the session loop.
   bool ReadLine(int slot, bool ipv6, int64_t timeout_seconds, int wait_ms = kReadWaitMs);
@@ -255,9 +220,6 @@ class KZ_ZFtpSvr {
   std::string DumpListLine(int type, bool ipv6, int index);
   int DumpTableSize(int type, bool ipv6);
   // board and administrative commands
-  bool CmdAbbs(int slot, bool ipv6, char* argument);
-  bool CmdGbbs(int slot, bool ipv6, char* argument);
-  bool CmdDbbs(int slot, bool ipv6, char* argument);
   bool CmdShut(int slot, bool ipv6, char* argument);
   bool CmdTemp(int slot, bool ipv6, char* argument);
   bool CmdSett(int slot, bool ipv6, char* argument);
@@ -285,7 +247,7 @@ class KZ_ZFtpSvr {
   // which it consumes), then from the socket. False with io_error 9301 (time
   // limit), 9302/9305 (session closing), 9303 (error or the client closed)
   // or 9304 (waiting failed).
-  bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds);
+  bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds) override;
 
   // listing and file commands
   bool CmdList(int slot, bool ipv6, char* argument);  // LIST, NLST and MLSD
@@ -303,7 +265,7 @@ class KZ_ZFtpSvr {
   // directory real_dir, or the shares the session sees when real_dir is null
   // or empty; at most list_line_limit entries when that is 32 or more. False
   // when the session must end.
-  bool ControlListing(int slot, bool ipv6, const char* real_dir);
+  bool ControlListing(int slot, bool ipv6, const char* real_dir) override;
 
   bool CmdUser(int slot, bool ipv6, char* argument);
   bool CmdPass(int slot, bool ipv6, char* argument);
@@ -366,65 +328,58 @@ class KZ_ZFtpSvr {
   bool CmdHttp(int slot, bool ipv6, char* argument);  // HTTP and ROOT
 
   // ---- connection records ----
-  enum RecordIndex {
-    kRecordConnV4 = 0,
-    kRecordConnV6 = 1,
-    kRecordLoginV4 = 2,
-    kRecordLoginV6 = 3,
-    kRecordBadLogin = 4,
-    kRecordDownload = 5,
-    kRecordUpload = 6,
-    kRecordLongMap = 7,
-    kRecordCount = 8,
-  };
-  KZ_NetRecord& Record(int index) { return records_[index]; }
-  const KZ_FtpAccount& Accounts() const { return accounts_; }
-  const KZ_FtpResource& Shares() const { return shares_; }
+  KZ_NetRecord& Record(int index) override { return records_[index]; }
+  const KZ_FtpAccount& Accounts() const override { return accounts_; }
+  const KZ_FtpResource& Shares() const override { return shares_; }
   // Temporary accounts may log in (TEMP switches it).
   void SetTempAccountsAllowed(bool allowed) { temp_accounts_allowed_.store(allowed); }
-  bool TempAccountsAllowed() const { return temp_accounts_allowed_.load(); }
+  bool TempAccountsAllowed() const override { return temp_accounts_allowed_.load(); }
   // The last power request of SHUT: 0 none, 1 reboot, 2 halt.
   int PowerRequest() const { return power_request_.load(); }
   // The message board (ABBS, GBBS, DBBS); started with the memory pool when
   // Bbs_enable is on.
-  KZ_BBSBoard& Board() { return board_; }
+  KZ_BBSBoard& Board() override { return board_; }
+  KZ_Lock& LoginLock() override { return login_lock_; }
+  void NoteLastLogin(uint32_t index, bool ipv6, const uint8_t* address) override;
+  void ForgiveHttpAddress(const uint8_t* address, bool ipv4) override;
+  void LoginLogText(const char* text, int length) override;
   // Loads myshare.txt and myaccount.ini (the listener does it when it starts).
   bool LoadAccountsAndShares();
   // What a session's paths may reach.
-  KZ_PathScope PathScope(const KZ_FtpSession& s) const;
+  KZ_PathScope PathScope(const KZ_FtpSession& s) const override;
   // Counts a hit of the session's peer in a record.
-  void RecordPeer(int record, const KZ_FtpSession& s);
+  void RecordPeer(int record, const KZ_FtpSession& s) override;
 
-  // ---- command protection ----
-  // The session must pass ProtectCheck before a protected command acts.
+  // ---- command protection (for the handlers still written as members) ----
   bool ProtectRequired(const KZ_FtpSession& s) const;
-  // Verifies and consumes the signature NEXP announced for this command.
   bool ProtectCheck(KZ_FtpSession& s, const char* argument, int kind);
-  // For handlers: true to go on; false after replying "550 command protect
-  // fail" (the session goes on: the handler then returns true unless the
-  // reply could not be sent, see the session's closing flag).
   bool ProtectGate(int slot, bool ipv6, const char* argument, int kind);
 
   // ---- data connections (used by transfers and listings) ----
-  bool IsDataReady(KZ_FtpSession& s);
-  bool OpenDataConnection(int slot, bool ipv6);
-  bool StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds);
-  bool SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds);
-  bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds);
+  bool IsDataReady(KZ_FtpSession& s) override;
+  bool OpenDataConnection(int slot, bool ipv6) override;
+  bool StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) override;
+  bool SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds) override;
+  bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds) override;
   // True only when the buffer was filled. False otherwise, with *count the
   // bytes that did arrive and *ended set when the client closed the data
   // connection in order (a TCP end, or a TLS end with or without its close
   // alert); a reset, an error, a time-out, a command on the control
   // connection or the session ending leave it clear.
   bool ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count,
-                   bool* ended);
-  bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count);
+                   bool* ended) override;
+  bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds,
+                   int* count) override;
+  bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length) override;
+  // Releases the session's fixed-port registration and closes its data
+  // connection.
+  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending = true) override;
   // The fixed data-connection port of a family, 0 when that side is not
   // running.
-  unsigned FixedDataPort(bool ipv6);
+  unsigned FixedDataPort(bool ipv6) override;
 
   // The first failing health check (TEST), 0 when all pass.
-  int HealthCode();
+  int HealthCode() override;
 
   // Writes one start/stop progress line into the service's staging buffer;
   // with Debug_mode it reaches the file before the next step begins.
@@ -436,13 +391,13 @@ class KZ_ZFtpSvr {
                       bool with_line_end);
 
   KZ_DaemonLog& ServiceLog() { return service_log_; }
-  KZ_IPFireWall& FireWall() { return firewall_; }
+  KZ_IPFireWall& FireWall() override { return firewall_; }
   KZ_AddressMail& AddressMail() { return address_mail_; }
   KZ_MapFiles& MapFiles() { return map_files_; }
   KZ_WebSvr& Web() { return web_; }
   KZ_EFtpCon& FixedPortService() { return econ_; }
   KZ_MMemXPool& MemoryPool() { return pool_; }
-  const KZ_TlsContexts& TlsContexts() const { return tls_; }
+  const KZ_TlsContexts& TlsContexts() const override { return tls_; }
   KZ_DaemonLog& LoginLog() { return login_log_; }
   // Path of one of the three log files ("zlog.txt", "zfail.txt", "wlog.txt").
   std::string LogFilePath(const char* name) const;
@@ -492,7 +447,6 @@ class KZ_ZFtpSvr {
   void StartRecords();
   void StopRecords();
   bool SendRecordReply(int slot, bool ipv6, int length);
-  bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length);
   int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out);
   bool AcceptPassive(KZ_FtpSession& s, bool ipv6);
   bool ConnectActive(KZ_FtpSession& s, bool ipv6);
@@ -501,9 +455,6 @@ class KZ_ZFtpSvr {
   int WaitDataReadable(KZ_FtpSession& s, const int codes[4]);
   bool RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, char* argument,
                   int* pipelined);
-  // Releases the session's fixed-port registration and closes its data
-  // connection.
-  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending = true);
   void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   void LoginLogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -576,12 +527,10 @@ class KZ_ZFtpSvr {
   int max_users_ = 0;
   KZ_MyService* owner_ = nullptr;
   PowerCallback power_callback_ = nullptr;
+  // The command table the session loop runs (the service's command set).
+  const KZ_CommandSet* commands_ = nullptr;
   unsigned char guard3_[kGuardSize];
 };
-
-// SHA-512 signature of a protected command (128 hexadecimal characters).
-std::string ProtectSignature(const char* argument, const char* key, int kind, uint64_t counter,
-                             uint64_t salt);
 
 // The virtual directory above dir ("/" at the top).
 std::string ParentDirectory(const std::string& dir);

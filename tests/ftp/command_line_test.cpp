@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ftp/command_line.h"
-#include "ftp/command_table.h"
+#include "ext/command_set.h"
 
 TEST(CommandTable, WordsMapToCodes) {
   struct Case {

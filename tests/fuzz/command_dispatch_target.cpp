@@ -45,7 +45,7 @@
 #include "base/socket_io.h"
 #include "command_lines.h"
 #include "ftp/command_line.h"
-#include "ftp/command_table.h"
+#include "ext/command_set.h"
 #include "ftp/virtual_path.h"
 #include "ftp_server_fixture.h"
 #include "fuzz_targets.h"

@@ -16,7 +16,7 @@
 
 #include "command_lines.h"
 #include "ftp/command_line.h"
-#include "ftp/command_table.h"
+#include "ext/command_set.h"
 #include "fuzz_targets.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Command protection: a protected command runs only with the signature that
 // NEXP announced for it, made with the session key that CINT agreed.
+#include "ftp/command_protection.h"
+
 #include <openssl/sha.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
-
-#include "service/z_ftp_svr.h"
 
 std::string ProtectSignature(const char* argument, const char* key, int kind, uint64_t counter,
                              uint64_t salt) {
@@ -25,11 +25,11 @@ std::string ProtectSignature(const char* argument, const char* key, int kind, ui
   return hex;
 }
 
-bool KZ_ZFtpSvr::ProtectRequired(const KZ_FtpSession& s) const {
-  return config_.command_protect > 1 || (config_.command_protect == 1 && s.protect_active);
+bool ProtectRequired(const KZ_FtpSettings& settings, const KZ_FtpSession& s) {
+  return settings.command_protect > 1 || (settings.command_protect == 1 && s.protect_active);
 }
 
-bool KZ_ZFtpSvr::ProtectCheck(KZ_FtpSession& s, const char* argument, int kind) {
+bool ProtectCheck(KZ_FtpSession& s, const char* argument, int kind) {
   if (!s.protect_active || s.protect_key[0] == '\0' || s.protect_signature[0] == '\0' ||
       kind != s.protect_kind) {
     return false;
@@ -42,9 +42,10 @@ bool KZ_ZFtpSvr::ProtectCheck(KZ_FtpSession& s, const char* argument, int kind) 
   return true;
 }
 
-bool KZ_ZFtpSvr::ProtectGate(int slot, bool ipv6, const char* argument, int kind) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectRequired(s) || ProtectCheck(s, argument, kind)) return true;
-  Reply(slot, ipv6, "550 command protect fail\r\n");
+bool ProtectGate(const KZ_CommandContext& c, const char* argument, int kind) {
+  if (!ProtectRequired(c.settings, c.session) || ProtectCheck(c.session, argument, kind)) {
+    return true;
+  }
+  c.Reply("550 command protect fail\r\n");
   return false;
 }
