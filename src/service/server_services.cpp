@@ -70,3 +70,11 @@ void KZ_ZFtpSvr::LoginLogText(const char* text, int length) {
   memcpy(line + used, text, static_cast<size_t>(length));
   login_log_.Append(line, used + length);
 }
+
+// ---- paths and data connections ----
+
+// ---- login, transfers, digests ----
+
+// ---- administration, backup, maps, connect mode ----
+
+// ---- records and status ----

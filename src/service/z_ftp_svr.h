@@ -191,6 +191,14 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   int SessionListLine(int slot, bool ipv6, char* buffer, size_t size);
   int SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size);
 
+  // ---- services for the handlers: paths and data connections ----
+
+  // ---- services for the handlers: login, transfers, digests ----
+
+  // ---- services for the handlers: administration, backup, maps, connect mode ----
+
+  // ---- services for the handlers: records and status ----
+
   // ---- command handlers ----
   bool CmdRefuse(int slot, bool ipv6, char* argument);
   bool CmdAuth(int slot, bool ipv6, char* argument);
