@@ -4,6 +4,10 @@
 
 #include "ext/board_commands.h"
 #include "ext/legacy_handlers.h"
+#include "ftp/basic_commands.h"
+#include "ftp/data_mode_commands.h"
+#include "ftp/file_commands.h"
+#include "ftp/list_commands.h"
 
 namespace {
 

@@ -77,46 +77,6 @@ bool CmdDump(KZ_CommandContext& c, char* argument);
 bool CmdInfo(KZ_CommandContext& c, char* argument);
 bool CmdSnap(KZ_CommandContext& c, char* argument);
 
-// basic_commands
-bool CmdAbou(KZ_CommandContext& c, char* argument);
-bool CmdAccs(KZ_CommandContext& c, char* argument);
-bool CmdAuth(KZ_CommandContext& c, char* argument);
-bool CmdCdup(KZ_CommandContext& c, char* argument);
-bool CmdCwd(KZ_CommandContext& c, char* argument);
-bool CmdFeat(KZ_CommandContext& c, char* argument);
-bool CmdMode(KZ_CommandContext& c, char* argument);
-bool CmdOpts(KZ_CommandContext& c, char* argument);
-bool CmdPbsz(KZ_CommandContext& c, char* argument);
-bool CmdProt(KZ_CommandContext& c, char* argument);
-bool CmdPwd(KZ_CommandContext& c, char* argument);
-bool CmdRefuse(KZ_CommandContext& c, char* argument);
-bool CmdSlst(KZ_CommandContext& c, char* argument);
-bool CmdSyst(KZ_CommandContext& c, char* argument);
-bool CmdTest(KZ_CommandContext& c, char* argument);
-bool CmdType(KZ_CommandContext& c, char* argument);
-bool CmdVers(KZ_CommandContext& c, char* argument);
-
-// data_connection
-bool CmdEprt(KZ_CommandContext& c, char* argument);
-bool CmdEpsv(KZ_CommandContext& c, char* argument);
-bool CmdPasv(KZ_CommandContext& c, char* argument);
-bool CmdPort(KZ_CommandContext& c, char* argument);
-
-// file_commands
-bool CmdDele(KZ_CommandContext& c, char* argument);
-bool CmdMdtm(KZ_CommandContext& c, char* argument);
-bool CmdMfmt(KZ_CommandContext& c, char* argument);
-bool CmdMkd(KZ_CommandContext& c, char* argument);
-bool CmdRmd(KZ_CommandContext& c, char* argument);
-bool CmdRnam(KZ_CommandContext& c, char* argument);
-bool CmdRnfr(KZ_CommandContext& c, char* argument);
-bool CmdSize(KZ_CommandContext& c, char* argument);
-bool CmdSizt(KZ_CommandContext& c, char* argument);
-
-// list_commands
-bool CmdList(KZ_CommandContext& c, char* argument);
-bool CmdMlst(KZ_CommandContext& c, char* argument);
-
 // login_commands
 bool CmdPas6(KZ_CommandContext& c, char* argument);
 bool CmdPasa(KZ_CommandContext& c, char* argument);

@@ -1,6 +1,7 @@
-// Data connections: PORT, EPRT, PASV and EPSV prepare one; the transfer
-// commands open it (accepting, connecting or taking it from the fixed-port
-// service), put TLS on it when asked, and move bytes over it with limits.
+// Data connections: the data-mode commands (data_mode_commands.cpp) prepare
+// one; the transfer commands open it (accepting, connecting or taking it
+// from the fixed-port service), put TLS on it when asked, and move bytes
+// over it with limits.
 // Every wait also watches the control connection, so a client that sends a
 // command instead ends the wait.
 #include <arpa/inet.h>
@@ -8,14 +9,12 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include "base/clock.h"
 #include "base/socket_io.h"
 #include "base/tls_conn.h"
-#include "ftp/port_argument.h"
 #include "service/z_ftp_svr.h"
 
 namespace {
@@ -60,97 +59,6 @@ bool Elapsed(int64_t start, int64_t now, int64_t limit) {
 }
 
 }  // namespace
-
-// ----------------------------------------------------------------- commands
-
-bool KZ_ZFtpSvr::CmdPort(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (ipv6) return Reply(slot, ipv6, "450 please use eprt command\r\n");
-  if (config_.no_portmode) {
-    return Reply(slot, ipv6, "550 please use passive connect , port is disabled\r\n");
-  }
-  uint16_t port = 0;
-  switch (ParsePortArgument(argument, &port)) {
-    case kPortArgumentOk:
-      break;
-    case kPortArgumentEmpty:
-      return Reply(slot, ipv6, "500 bad parameters\r\n");
-    case kPortArgumentUnreadable:
-      return Reply(slot, ipv6, "500 bad parameters type\r\n");
-    case kPortArgumentPairRange:
-      return Reply(slot, ipv6, "500 bad parameters range\r\n");
-    default:
-      return Reply(slot, ipv6, "500 port number\r\n");
-  }
-  ReleaseData(s, false, false);
-  s.data_mode = KZ_FtpSession::kDataActive;
-  s.active_port = port;
-  return Reply(slot, ipv6, "200 port command done\r\n");
-}
-
-bool KZ_ZFtpSvr::CmdEprt(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (config_.no_portmode) {
-    return Reply(slot, ipv6, "550 please use passive connect , port is disabled\r\n");
-  }
-  uint16_t port = 0;
-  switch (ParseEprtArgument(argument, &port)) {
-    case kPortArgumentOk:
-      break;
-    case kPortArgumentEmpty:
-      return Reply(slot, ipv6, "500 bad parameters\r\n");
-    case kPortArgumentUnreadable:
-      return Reply(slot, ipv6, "450 bad parameters of eprt\r\n");
-    default:
-      return Reply(slot, ipv6, "450 port out of range\r\n");
-  }
-  ReleaseData(s, false, false);
-  s.data_mode = KZ_FtpSession::kDataActive;
-  s.active_port = port;
-  return Reply(slot, ipv6, "200 eprt command ok\r\n");
-}
-
-bool KZ_ZFtpSvr::CmdPasv(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (ipv6) return Reply(slot, ipv6, "450 please use epsv command\r\n");
-  unsigned port = 0;
-  if (s.mode_c) {
-    s.data_mode = KZ_FtpSession::kDataFixed;
-    port = FixedDataPort(false);
-  } else {
-    ReleaseData(s, false, false);
-    int fd = OpenPassiveSocket(slot, false, &port);
-    if (fd < 0) return Reply(slot, ipv6, "500 Failed to enter passive mode\r\n");
-    s.data_fd.store(fd);
-    s.data_mode = KZ_FtpSession::kDataPassive;
-    s.passive_port = static_cast<uint16_t>(port);
-  }
-  uint32_t local = 0;
-  LocalAddress4(s.control_fd.load(), &local, nullptr);
-  snprintf(s.reply_buffer, sizeof(s.reply_buffer),
-           "227 Entering passive mode (%u,%u,%u,%u,%u,%u)\r\n", local >> 24, (local >> 16) & 255,
-           (local >> 8) & 255, local & 255, port / 256, port % 256);
-  return Reply(slot, ipv6, s.reply_buffer);
-}
-
-bool KZ_ZFtpSvr::CmdEpsv(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  unsigned port = 0;
-  if (s.mode_c) {
-    s.data_mode = KZ_FtpSession::kDataFixed;
-    port = FixedDataPort(ipv6);
-  } else {
-    ReleaseData(s, false, false);
-    int fd = OpenPassiveSocket(slot, ipv6, &port);
-    if (fd < 0) return Reply(slot, ipv6, "450 Failed to enter extend passive mode\r\n");
-    s.data_fd.store(fd);
-    s.data_mode = KZ_FtpSession::kDataPassive;
-    s.passive_port = static_cast<uint16_t>(port);
-  }
-  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "229 Entering extend pasv mode (|||%u|)\r\n",
-           port);
-  return Reply(slot, ipv6, s.reply_buffer);
-}
 
 // --------------------------------------------------------------- opening
 

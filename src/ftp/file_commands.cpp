@@ -5,6 +5,8 @@
 // the session may reach is refused and counted.
 //
 // Runs on the session's worker thread only.
+#include "ftp/file_commands.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,8 +19,8 @@
 #include "base/time_text.h"
 #include "fs/beneath.h"
 #include "fs/path_rules.h"
+#include "ftp/command_protection.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -54,12 +56,12 @@ std::string TrimBlanks(const char* begin, const char* end) {
 
 // With Extend_security on: true when the path lies outside the session's
 // reach; the refusal is then recorded in the session and counted.
-bool OutsideReach(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& path,
-                  uint16_t code) {
-  if (!server.Config().extend_security) return false;
-  if (Covers(server.PathScope(s), s.logged_in != 0, path.c_str())) return false;
+bool OutsideReach(KZ_CommandContext& c, const std::string& path, uint16_t code) {
+  KZ_FtpSession& s = c.session;
+  if (!c.settings.extend_security) return false;
+  if (Covers(c.ftp.PathScope(s), s.logged_in != 0, path.c_str())) return false;
   s.read_error = code;
-  server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
+  c.ftp.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -97,21 +99,19 @@ bool DirectoryNamePath(const char* name, const std::string& current_dir,
 // The size and times of the regular file a SIZE, MDTM or SIZT argument
 // names. False after a refusal was replied (not_regular when the path names
 // no regular file).
-bool QueryRegularFile(KZ_ZFtpSvr& server, int slot, bool ipv6, const char* argument,
-                      const char* not_regular, int64_t* size, int64_t* changed,
-                      int64_t* modified) {
-  KZ_FtpSession& s = *server.Session(slot, ipv6);
+bool QueryRegularFile(KZ_CommandContext& c, const char* argument, const char* not_regular,
+                      int64_t* size, int64_t* changed, int64_t* modified) {
+  KZ_FtpSession& s = c.session;
   std::string real;
-  if (!ResolveFileArgument(server.PathScope(s), s.current_dir.c_str(), argument, &real) ||
+  if (!ResolveFileArgument(c.ftp.PathScope(s), s.current_dir.c_str(), argument, &real) ||
       real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
-    server.Reply(slot, ipv6, "450 bad parameters\r\n");
+    c.Reply("450 bad parameters\r\n");
     return false;
   }
   struct stat st;
-  if (!StatBeneath(ContainingRoot(server.PathScope(s), real.c_str()).c_str(), real.c_str(),
-                   &st) ||
+  if (!StatBeneath(ContainingRoot(c.ftp.PathScope(s), real.c_str()).c_str(), real.c_str(), &st) ||
       !S_ISREG(st.st_mode)) {
-    server.Reply(slot, ipv6, not_regular);
+    c.Reply(not_regular);
     return false;
   }
   if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
@@ -122,18 +122,18 @@ bool QueryRegularFile(KZ_ZFtpSvr& server, int slot, bool ipv6, const char* argum
 
 }  // namespace
 
-bool KZ_ZFtpSvr::CmdMkd(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
-  if (argument[0] == '\0') return Reply(slot, ipv6, "550 bad parameter\r\n");
+bool CmdMkd(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectKindChange)) return !s.closing.load();
+  if (argument[0] == '\0') return c.Reply("550 bad parameter\r\n");
   std::string dir;
-  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
-    return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
+  if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &dir)) {
+    return c.Reply("550 failed to get current work dir\r\n");
   }
   int64_t modified = 0;
   const char* name = argument;
   if (char* bar = strchr(argument, '|')) {
-    if (bar[1] == '\0') return Reply(slot, ipv6, "550 bad parameter for mkd\r\n");
+    if (bar[1] == '\0') return c.Reply("550 bad parameter for mkd\r\n");
     *bar = '\0';
     unsigned long long value = 0;
     if (sscanf(argument, "%llx", &value) == 1) modified = static_cast<int64_t>(value);
@@ -142,153 +142,151 @@ bool KZ_ZFtpSvr::CmdMkd(int slot, bool ipv6, char* argument) {
   std::string path;
   uint16_t code = 0;
   if (!DirectoryNamePath(name, dir, s.share_root, kMkdCodes, &path, &code)) {
-    return Reply(slot, ipv6, "550 bad parameter\r\n");
+    return c.Reply("550 bad parameter\r\n");
   }
-  if (OutsideReach(*this, s, path, code)) return Reply(slot, ipv6, "500 security error\r\n");
-  const std::string root = ContainingRoot(PathScope(s), path.c_str());
+  if (OutsideReach(c, path, code)) return c.Reply("500 security error\r\n");
+  const std::string root = ContainingRoot(c.ftp.PathScope(s), path.c_str());
   if (!MakeDirectoryBeneath(root.c_str(), path.c_str(), kNewDirectoryMode)) {
-    return Reply(slot, ipv6, "500 command failed\r\n");
+    return c.Reply("500 command failed\r\n");
   }
   if (modified > 0) SetTimesBeneath(root.c_str(), path.c_str(), modified, 0);
-  return Reply(slot, ipv6, "200 command ok\r\n");
+  return c.Reply("200 command ok\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdRmd(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
-  if (argument[0] == '\0') return Reply(slot, ipv6, "550 bad parameter\r\n");
+bool CmdRmd(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectKindChange)) return !s.closing.load();
+  if (argument[0] == '\0') return c.Reply("550 bad parameter\r\n");
   std::string dir;
-  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
-    return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
+  if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &dir)) {
+    return c.Reply("550 failed to get current work dir\r\n");
   }
   std::string path;
   uint16_t code = 0;
   if (!DirectoryNamePath(argument, dir, s.share_root, kRmdCodes, &path, &code)) {
-    return Reply(slot, ipv6, "550 bad parameter\r\n");
+    return c.Reply("550 bad parameter\r\n");
   }
-  if (OutsideReach(*this, s, path, code)) return Reply(slot, ipv6, "500 security error\r\n");
-  if (!RemoveTreeBeneath(ContainingRoot(PathScope(s), path.c_str()).c_str(), path.c_str(),
+  if (OutsideReach(c, path, code)) return c.Reply("500 security error\r\n");
+  if (!RemoveTreeBeneath(ContainingRoot(c.ftp.PathScope(s), path.c_str()).c_str(), path.c_str(),
                          &s.closing)) {
-    return Reply(slot, ipv6, "500 command failed\r\n");
+    return c.Reply("500 command failed\r\n");
   }
-  return Reply(slot, ipv6, "250 command ok\r\n");
+  return c.Reply("250 command ok\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdDele(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
+bool CmdDele(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectKindChange)) return !s.closing.load();
   std::string real;
-  if (!ResolveFileArgument(PathScope(s), s.current_dir.c_str(), SkipBlanks(argument), &real)) {
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (!ResolveFileArgument(c.ftp.PathScope(s), s.current_dir.c_str(), SkipBlanks(argument),
+                           &real)) {
+    return c.Reply("450 bad parameters\r\n");
   }
-  if (OutsideReach(*this, s, real, kDeleCode)) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (OutsideReach(c, real, kDeleCode)) return c.Reply("450 bad parameters\r\n");
   if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+    return c.Reply("450 bad parameters\r\n");
   }
   // The name itself is judged, not what a link there points to: a link is
   // removed as a name of the area, its target never.
-  const std::string root = ContainingRoot(PathScope(s), real.c_str());
+  const std::string root = ContainingRoot(c.ftp.PathScope(s), real.c_str());
   std::string leaf;
   KZ_OwnedFd parent = OpenParentBeneath(root.c_str(), real.c_str(), &leaf);
   struct stat st;
   if (!parent.Valid() || fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-    return Reply(slot, ipv6, "550 file not exist\r\n");
+    return c.Reply("550 file not exist\r\n");
   }
   if (unlinkat(parent.Get(), leaf.c_str(), 0) != 0) {
-    return Reply(slot, ipv6, "550 delete failed\r\n");
+    return c.Reply("550 delete failed\r\n");
   }
-  return Reply(slot, ipv6, "250 success delete file\r\n");
+  return c.Reply("250 success delete file\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdRnam(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectKindChange)) return !s.closing.load();
+bool CmdRnam(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectKindChange)) return !s.closing.load();
   const char* bar = strchr(argument, '|');
-  if (bar == nullptr) return Reply(slot, ipv6, "550 oldfile|newfile\r\n");
+  if (bar == nullptr) return c.Reply("550 oldfile|newfile\r\n");
   const std::string from = TrimBlanks(argument, bar);
   const std::string to = TrimBlanks(bar + 1, bar + strlen(bar));
   if (!IsValidFileName(from.c_str(), false) || !IsValidFileName(to.c_str(), false)) {
-    return Reply(slot, ipv6, "550 oldfile|newfile\r\n");
+    return c.Reply("550 oldfile|newfile\r\n");
   }
   std::string dir;
-  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir)) {
-    return Reply(slot, ipv6, "550 failed to get current work dir\r\n");
+  if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &dir)) {
+    return c.Reply("550 failed to get current work dir\r\n");
   }
-  if (!RenameBeneath(ContainingRoot(PathScope(s), dir.c_str()).c_str(), (dir + "/" + from).c_str(),
-                     (dir + "/" + to).c_str())) {
-    return Reply(slot, ipv6, "550 command failed\r\n");
+  if (!RenameBeneath(ContainingRoot(c.ftp.PathScope(s), dir.c_str()).c_str(),
+                     (dir + "/" + from).c_str(), (dir + "/" + to).c_str())) {
+    return c.Reply("550 command failed\r\n");
   }
-  return Reply(slot, ipv6, "200 command ok\r\n");
+  return c.Reply("200 command ok\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdRnfr(int slot, bool ipv6, char*) {
-  return Reply(slot, ipv6, "550 please use RNAM oldname|newname\r\n");
+bool CmdRnfr(KZ_CommandContext& c, char*) {
+  return c.Reply("550 please use RNAM oldname|newname\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdSize(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdSize(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   int64_t size = 0;
-  if (!QueryRegularFile(*this, slot, ipv6, argument, "450 file not exist\r\n", &size, nullptr,
-                        nullptr)) {
+  if (!QueryRegularFile(c, argument, "450 file not exist\r\n", &size, nullptr, nullptr)) {
     return !s.closing.load();
   }
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "213 %lld\r\n", static_cast<long long>(size));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdMdtm(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdMdtm(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   int64_t modified = 0;
-  if (!QueryRegularFile(*this, slot, ipv6, argument, "550 file not exist\r\n", nullptr, nullptr,
-                        &modified)) {
+  if (!QueryRegularFile(c, argument, "550 file not exist\r\n", nullptr, nullptr, &modified)) {
     return !s.closing.load();
   }
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "213 %lld\r\n",
            static_cast<long long>(modified));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdSizt(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdSizt(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   int64_t size = 0;
   int64_t changed = 0;
   int64_t modified = 0;
-  if (!QueryRegularFile(*this, slot, ipv6, argument, "500 file not exist\r\n", &size, &changed,
-                        &modified)) {
+  if (!QueryRegularFile(c, argument, "500 file not exist\r\n", &size, &changed, &modified)) {
     return !s.closing.load();
   }
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "201 %lld %lld %lld\r\n",
            static_cast<long long>(size), static_cast<long long>(changed),
            static_cast<long long>(modified));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdMfmt(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdMfmt(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   char* time_text = SkipBlanks(argument);
   char* blank = strchr(time_text, ' ');
-  if (blank == nullptr || blank == time_text) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (blank == nullptr || blank == time_text) return c.Reply("450 bad parameters\r\n");
   *blank = '\0';
   const char* name = SkipBlanks(blank + 1);
-  if (name[0] == '\0') return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (name[0] == '\0') return c.Reply("450 bad parameters\r\n");
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (sscanf(time_text, "%04d%02d%02d%02d%02d%02d", &year, &month, &day, &hour, &minute,
              &second) < 6) {
-    return Reply(slot, ipv6, "450 bad parameters of time\r\n");
+    return c.Reply("450 bad parameters of time\r\n");
   }
   const int64_t modified = UtcFromParts(year, month, day, hour, minute, second);
   std::string real;
-  if (!ResolveFileArgument(PathScope(s), s.current_dir.c_str(), name, &real)) {
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (!ResolveFileArgument(c.ftp.PathScope(s), s.current_dir.c_str(), name, &real)) {
+    return c.Reply("450 bad parameters\r\n");
   }
-  if (OutsideReach(*this, s, real, kMfmtCode)) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (OutsideReach(c, real, kMfmtCode)) return c.Reply("450 bad parameters\r\n");
   if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+    return c.Reply("450 bad parameters\r\n");
   }
-  if (!SetTimesBeneath(ContainingRoot(PathScope(s), real.c_str()).c_str(), real.c_str(), modified,
-                       0)) {
-    return Reply(slot, ipv6, "550 failed to reset modify time\r\n");
+  if (!SetTimesBeneath(ContainingRoot(c.ftp.PathScope(s), real.c_str()).c_str(), real.c_str(),
+                       modified, 0)) {
+    return c.Reply("550 failed to reset modify time\r\n");
   }
-  return Reply(slot, ipv6, "213 success reset modify time\r\n");
+  return c.Reply("213 success reset modify time\r\n");
 }

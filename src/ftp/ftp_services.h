@@ -45,6 +45,9 @@ class KZ_FtpServices {
   virtual int MaxUsers() const = 0;
   // The clock of the session time limits (seconds).
   virtual int64_t Now() const = 0;
+  // When the service started (seconds, wall clock); the share root's
+  // listing dates its entries with it.
+  virtual int64_t StartTime() const = 0;
 
   // ---- control connection ----
   // Sends the whole text on the control connection within timeout_seconds.
@@ -86,6 +89,11 @@ class KZ_FtpServices {
   // The fixed data-connection port of a family, 0 when that side is not
   // running.
   virtual unsigned FixedDataPort(bool ipv6) = 0;
+  // Opens the listening socket of a passive data connection for the slot:
+  // the slot's first free port in the Basic_dataport range when that is
+  // set, else one the system picks above 1024. The descriptor, which the
+  // caller makes the session's data_fd, or -1.
+  virtual int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) = 0;
 
   // ---- paths and tables ----
   // What a session's paths may reach.

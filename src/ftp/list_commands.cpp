@@ -6,6 +6,8 @@
 // size holds at most one reply area of output.
 //
 // Runs on the session's worker thread only.
+#include "ftp/list_commands.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,12 +26,13 @@
 #include "ftp/command_line.h"
 #include "ftp/list_format.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
 constexpr int kListSendSeconds = 65;
 constexpr int kListTlsSeconds = 65;
+// A listing on the control connection goes out within the usual reply limit.
+constexpr int kControlListSeconds = 65;
 // CLST limits below this mean no limit.
 constexpr int32_t kMinLineLimit = 32;
 // MLST echoes its argument, at most a command line, in the reply area.
@@ -148,74 +151,73 @@ struct DirectoryContents {
 
 }  // namespace
 
-bool KZ_ZFtpSvr::CmdList(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdList(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   // A client that already sent its next command would read that command's
   // reply in place of this listing's.
-  if (s.pending_bytes > 0) return Reply(slot, ipv6, "426 transfer abort\r\n");
+  if (s.pending_bytes > 0) return c.Reply("426 transfer abort\r\n");
   s.data_quiet_close = 0;
 
   const bool standard = s.ftp_mode != 0;
   const char* text = argument;
-  if (standard && config_.list_compatible) text = SkipListOptions(text);
+  if (standard && c.settings.list_compatible) text = SkipListOptions(text);
   while (*text == ' ') ++text;
   const std::string wanted = CleanArgument(text, true);
   if (!wanted.empty() && !IsSafeRelativePath(wanted.c_str())) {
-    return Reply(slot, ipv6, "426 unsafe parameter\r\n");
+    return c.Reply("426 unsafe parameter\r\n");
   }
 
-  ListTarget target = FindListTarget(PathScope(s), s.current_dir, wanted);
-  if (target.refusal != nullptr) return Reply(slot, ipv6, target.refusal);
-  if (!IsDataReady(s)) return Reply(slot, ipv6, "426 bad connect type found\r\n");
+  ListTarget target = FindListTarget(c.ftp.PathScope(s), s.current_dir, wanted);
+  if (target.refusal != nullptr) return c.Reply(target.refusal);
+  if (!c.ftp.IsDataReady(s)) return c.Reply("426 bad connect type found\r\n");
 
   const int mode = s.data_mode;
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "150 start connect and transfer [%d]\r\n",
            mode);
-  if (!Reply(slot, ipv6, s.reply_buffer)) return false;
-  if (!OpenDataConnection(slot, ipv6)) {
+  if (!c.Reply(s.reply_buffer)) return false;
+  if (!c.ftp.OpenDataConnection(c.slot, c.ipv6)) {
     snprintf(s.reply_buffer, sizeof(s.reply_buffer), "426 connect failed[%d]\r\n", mode);
-    return Reply(slot, ipv6, s.reply_buffer);
+    return c.Reply(s.reply_buffer);
   }
-  if (s.tls_data && !StartDataTls(s, ipv6, kListTlsSeconds)) {
+  if (s.tls_data && !c.ftp.StartDataTls(s, c.ipv6, kListTlsSeconds)) {
     snprintf(s.reply_buffer, sizeof(s.reply_buffer), "426 ssl connect failed[%d]\r\n", mode);
-    return Reply(slot, ipv6, s.reply_buffer);
+    return c.Reply(s.reply_buffer);
   }
 
   const KZ_ListStyle style = ListStyleOf(standard, s.name_list != 0, s.mlsd != 0);
   LineBatch batch(s.reply_buffer, static_cast<int>(sizeof(s.reply_buffer)),
-                  [this, &s](const char* data, int length) {
-                    return SendAll(s, data, length, kListSendSeconds);
+                  [&c, &s](const char* data, int length) {
+                    return c.ftp.SendAll(s, data, length, kListSendSeconds);
                   });
   bool listed;
   if (target.share_root) {
-    listed = EmitShareRootLines(style, VisibleShareNames(shares_, s.access_level), start_time_,
-                                s.current_dir.c_str(), 0, batch.Sink());
+    listed = EmitShareRootLines(style, VisibleShareNames(c.ftp.Shares(), s.access_level),
+                                c.ftp.StartTime(), s.current_dir.c_str(), 0, batch.Sink());
   } else {
     DirectoryContents contents;
-    listed = contents.Read(target.root, target.real_dir.c_str(), config_.no_syshiddenfile) &&
+    listed = contents.Read(target.root, target.real_dir.c_str(), c.settings.no_syshiddenfile) &&
              EmitDirectoryLines(style, contents.dir_names, contents.dir_times,
                                 contents.file_names, contents.file_sizes, contents.file_times,
                                 NowSeconds(), 0, batch.Sink());
   }
   listed = listed && batch.Flush();
   if (s.closing.load()) return false;
-  if (!listed) return Reply(slot, ipv6, "426 List failed\r\n");
+  if (!listed) return c.Reply("426 List failed\r\n");
   s.data_quiet_close = 1;
-  return Reply(slot, ipv6,
-               style == KZ_ListStyle::kMlsd ? "226 MLSD completed\r\n" : "226 List done\r\n");
+  return c.Reply(style == KZ_ListStyle::kMlsd ? "226 MLSD completed\r\n" : "226 List done\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdMlst(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdMlst(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   std::string real;
-  if (!ResolveFileArgument(PathScope(s), s.current_dir.c_str(), argument, &real) ||
+  if (!ResolveFileArgument(c.ftp.PathScope(s), s.current_dir.c_str(), argument, &real) ||
       real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
-    return Reply(slot, ipv6, "450 bad item\r\n");
+    return c.Reply("450 bad item\r\n");
   }
   struct stat st;
-  if (!StatBeneath(ContainingRoot(PathScope(s), real.c_str()).c_str(), real.c_str(), &st) ||
+  if (!StatBeneath(ContainingRoot(c.ftp.PathScope(s), real.c_str()).c_str(), real.c_str(), &st) ||
       !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    return Reply(slot, ipv6, "550 item not exist\r\n");
+    return c.Reply("550 item not exist\r\n");
   }
   const int kind = S_ISDIR(st.st_mode) ? 1 : 0;
   const int64_t size = static_cast<int64_t>(st.st_size);
@@ -231,29 +233,32 @@ bool KZ_ZFtpSvr::CmdMlst(int slot, bool ipv6, char* argument) {
              "250- Listing\r\n Type=file;Size=%lld;Modify=%lld; %s\r\n250 End\r\n",
              static_cast<long long>(size), static_cast<long long>(modified), argument);
   }
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool ControlListing(const KZ_CommandContext& c, const char* real_dir) {
+  KZ_FtpSession& s = c.session;
   const size_t limit =
       s.list_line_limit >= kMinLineLimit ? static_cast<size_t>(s.list_line_limit) : 0;
   LineBatch batch(s.reply_buffer, static_cast<int>(sizeof(s.reply_buffer)),
-                  [this, slot, ipv6, &s](const char* data, int length) {
-                    if (SendReply(slot, ipv6, data, length, kReplyTimeout, false)) return true;
+                  [&c, &s](const char* data, int length) {
+                    if (c.ftp.SendReply(c.slot, c.ipv6, data, length, kControlListSeconds, false)) {
+                      return true;
+                    }
                     s.closing.store(true);
                     return false;
                   });
   bool listed;
   if (real_dir == nullptr || real_dir[0] == '\0') {
-    listed = EmitShareRootLines(KZ_ListStyle::kControl, VisibleShareNames(shares_, s.access_level),
-                                start_time_, s.current_dir.c_str(), limit, batch.Sink());
+    listed = EmitShareRootLines(KZ_ListStyle::kControl,
+                                VisibleShareNames(c.ftp.Shares(), s.access_level),
+                                c.ftp.StartTime(), s.current_dir.c_str(), limit, batch.Sink());
   } else {
-    if (!IsSafeAbsolutePath(real_dir)) return Reply(slot, ipv6, "450 bad dir found\r\n");
+    if (!IsSafeAbsolutePath(real_dir)) return c.Reply("450 bad dir found\r\n");
     DirectoryContents contents;
-    if (!contents.Read(ContainingRoot(PathScope(s), real_dir), real_dir,
-                       config_.no_syshiddenfile)) {
-      return Reply(slot, ipv6, "450 dir not exist or unknown error\r\n");
+    if (!contents.Read(ContainingRoot(c.ftp.PathScope(s), real_dir), real_dir,
+                       c.settings.no_syshiddenfile)) {
+      return c.Reply("450 dir not exist or unknown error\r\n");
     }
     listed = EmitDirectoryLines(KZ_ListStyle::kControl, contents.dir_names, contents.dir_times,
                                 contents.file_names, contents.file_sizes, contents.file_times,

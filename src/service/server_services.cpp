@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "ftp/list_commands.h"
 #include "service/z_ftp_svr.h"
 
 int KZ_ZFtpSvr::HealthCode() {
@@ -72,6 +73,11 @@ void KZ_ZFtpSvr::LoginLogText(const char* text, int length) {
 }
 
 // ---- paths and data connections ----
+
+bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {
+  KZ_CommandContext c{*this, this, config_, *Session(slot, ipv6), slot, ipv6};
+  return ::ControlListing(c, real_dir);
+}
 
 // ---- login, transfers, digests ----
 

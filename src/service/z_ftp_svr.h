@@ -113,7 +113,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   const std::string& ProgramDir() const { return program_dir_; }
   const KZ_SvrConfig& Config() const { return config_; }
   const char* Banner() const { return banner_; }
-  int64_t StartTime() const { return start_time_; }
+  int64_t StartTime() const override { return start_time_; }
   bool GuardsIntact() const;
 
   // io thread: queues a copy job (at most kIoJobMax) and wakes the thread.
@@ -192,6 +192,10 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   int SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size);
 
   // ---- services for the handlers: paths and data connections ----
+  // The listing of the list family, for the callers that still reach it
+  // through the interface.
+  bool ControlListing(int slot, bool ipv6, const char* real_dir) override;
+  int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) override;
 
   // ---- services for the handlers: login, transfers, digests ----
 
@@ -200,20 +204,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // ---- services for the handlers: records and status ----
 
   // ---- command handlers ----
-  bool CmdRefuse(int slot, bool ipv6, char* argument);
-  bool CmdAuth(int slot, bool ipv6, char* argument);
-  bool CmdPbsz(int slot, bool ipv6, char* argument);
-  bool CmdProt(int slot, bool ipv6, char* argument);
-  bool CmdFeat(int slot, bool ipv6, char* argument);
-  bool CmdSyst(int slot, bool ipv6, char* argument);
-  bool CmdAbou(int slot, bool ipv6, char* argument);
-  bool CmdType(int slot, bool ipv6, char* argument);
-  bool CmdMode(int slot, bool ipv6, char* argument);
-  bool CmdOpts(int slot, bool ipv6, char* argument);
-  bool CmdPwd(int slot, bool ipv6, char* argument);
-  bool CmdCdup(int slot, bool ipv6, char* argument);
-  bool CmdSlst(int slot, bool ipv6, char* argument);
-  bool CmdAccs(int slot, bool ipv6, char* argument);
   // status commands
   bool CmdInfo(int slot, bool ipv6, char* argument);  // INFO and INFM
   bool CmdDump(int slot, bool ipv6, char* argument);
@@ -235,13 +225,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   bool CmdAtop(int slot, bool ipv6, char* argument);
   bool CmdGhot(int slot, bool ipv6, char* argument);
   bool CmdGtop(int slot, bool ipv6, char* argument);
-  bool CmdTest(int slot, bool ipv6, char* argument);
-  bool CmdVers(int slot, bool ipv6, char* argument);
   bool CmdNmal(int slot, bool ipv6, char* argument);
-  bool CmdPort(int slot, bool ipv6, char* argument);
-  bool CmdEprt(int slot, bool ipv6, char* argument);
-  bool CmdPasv(int slot, bool ipv6, char* argument);
-  bool CmdEpsv(int slot, bool ipv6, char* argument);
   // connect-mode commands
   bool CmdConn(int slot, bool ipv6, char* argument);
   bool CmdCons(int slot, bool ipv6, char* argument);
@@ -256,24 +240,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // limit), 9302/9305 (session closing), 9303 (error or the client closed)
   // or 9304 (waiting failed).
   bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds) override;
-
-  // listing and file commands
-  bool CmdList(int slot, bool ipv6, char* argument);  // LIST, NLST and MLSD
-  bool CmdMlst(int slot, bool ipv6, char* argument);
-  bool CmdMkd(int slot, bool ipv6, char* argument);
-  bool CmdRmd(int slot, bool ipv6, char* argument);
-  bool CmdDele(int slot, bool ipv6, char* argument);
-  bool CmdRnam(int slot, bool ipv6, char* argument);
-  bool CmdRnfr(int slot, bool ipv6, char* argument);  // RNFR and RNTO
-  bool CmdSize(int slot, bool ipv6, char* argument);
-  bool CmdSizt(int slot, bool ipv6, char* argument);
-  bool CmdMdtm(int slot, bool ipv6, char* argument);
-  bool CmdMfmt(int slot, bool ipv6, char* argument);
-  // Sends a listing as 200 reply lines on the control connection: the real
-  // directory real_dir, or the shares the session sees when real_dir is null
-  // or empty; at most list_line_limit entries when that is 32 or more. False
-  // when the session must end.
-  bool ControlListing(int slot, bool ipv6, const char* real_dir) override;
 
   bool CmdUser(int slot, bool ipv6, char* argument);
   bool CmdPass(int slot, bool ipv6, char* argument);
@@ -294,7 +260,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // The io thread's job runner (SetIoJobRunner): copy jobs of RCPY.
   static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
   KZ_BackupRunner& Backup() { return backup_; }
-  bool CmdCwd(int slot, bool ipv6, char* argument);
   bool CmdVful(int slot, bool ipv6, char* argument);
   bool CmdRspc(int slot, bool ipv6, char* argument);
   // transfer commands
@@ -455,7 +420,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   void StartRecords();
   void StopRecords();
   bool SendRecordReply(int slot, bool ipv6, int length);
-  int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out);
   bool AcceptPassive(KZ_FtpSession& s, bool ipv6);
   bool ConnectActive(KZ_FtpSession& s, bool ipv6);
   bool WaitFixedPort(KZ_FtpSession& s, int slot, bool ipv6);
@@ -539,9 +503,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   const KZ_CommandSet* commands_ = nullptr;
   unsigned char guard3_[kGuardSize];
 };
-
-// The virtual directory above dir ("/" at the top).
-std::string ParentDirectory(const std::string& dir);
 
 // The program directory as the service derives it from the executable's
 // path: everything up to and including the last "/", "/" when there is no

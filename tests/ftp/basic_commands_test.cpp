@@ -1,14 +1,20 @@
-// Control commands that need no login, against a server in this process.
+// Control commands that need no login, against a server in this process,
+// and the directory and capability handlers over the fake services.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
+#include "ftp/basic_commands.h"
 #include "service/z_ftp_svr.h"
+#include "support/fake_services.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -111,4 +117,86 @@ TEST(ParentDirectory, CutsTheLastComponent) {
   } cases[] = {{"/", "/"}, {"", "/"}, {"docs", "/"}, {"/docs", "/"}, {"/docs/a", "/docs"},
                {"/docs/a/b", "/docs/a"}};
   for (const Case& c : cases) EXPECT_EQ(ParentDirectory(c.dir), c.parent) << c.dir;
+}
+
+// CWD, CDUP and PWD walk a share tree in memory, without a server: the
+// reply of each step and where the session stands afterwards.
+TEST(BasicHandlers, DirectoryStepsMoveTheSession) {
+  TempDir area;
+  const std::string docs = area.Sub("docs");
+  ASSERT_EQ(mkdir(docs.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((docs + "/sub").c_str(), 0755), 0);
+  {
+    std::ofstream share_file(area.Sub("shares.txt"));
+    share_file << "0 * docs * " << docs << "\n";
+  }
+  FakeFtpServices fake;
+  ASSERT_TRUE(fake.shares.Load(area.Sub("shares.txt").c_str()));
+  fake.session.logged_in = 1;
+
+  struct Step {
+    KZ_CommandHandler handler;
+    const char* argument;
+    const char* reply;
+    const char* dir_after;
+  } steps[] = {
+      {CmdPwd, "", "257 \"/\" is current path\r\n", "/"},
+      {CmdCwd, "docs", "250 \"/docs\" is current working directory\r\n", "/docs"},
+      {CmdCwd, " sub/ ", "250 \"/docs/sub\" is current working directory\r\n", "/docs/sub"},
+      {CmdPwd, "", "257 \"/docs/sub\" is current path\r\n", "/docs/sub"},
+      {CmdCwd, ".", "250 \"/docs/sub\" is current working directory\r\n", "/docs/sub"},
+      {CmdCwd, "missing", "450 no such directory\r\n", "/docs/sub"},
+      {CmdCwd, "../docs", "450 bad parameter\r\n", "/docs/sub"},
+      {CmdCwd, "", "450 bad parameter\r\n", "/docs/sub"},
+      {CmdCwd, "..", "250 \"/docs\" is current working directory\r\n", "/docs"},
+      {CmdCwd, "/vault", "450 no such directory\r\n", "/docs"},
+      {CmdCdup, "", "250 \"/\" is current directory\r\n", "/"},
+      {CmdCwd, "/docs/sub", "250 \"/docs/sub\" is current working directory\r\n", "/docs/sub"},
+      {CmdCwd, "/", "250 \"/\" is current working directory\r\n", "/"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.argument);
+    bool going_on = false;
+    EXPECT_EQ(fake.Run(step.handler, step.argument, false, &going_on), step.reply);
+    EXPECT_TRUE(going_on);
+    EXPECT_EQ(fake.session.current_dir, step.dir_after);
+  }
+}
+
+// The replies built from the settings and from what the services report.
+TEST(BasicHandlers, RepliesFollowSettingsAndServices) {
+  FakeFtpServices fake;
+  fake.settings.service_ipv4tls = false;
+  fake.settings.no_cmdextend = false;
+  fake.fixed_port = 2020;
+  fake.health = 1002;
+  fake.session.access_level = 7;
+  fake.session.backup_login = 1;
+  struct Case {
+    KZ_CommandHandler handler;
+    bool ipv6;
+    const char* reply;
+  } cases[] = {
+      {CmdFeat, false,
+       "211-Extensions supported\r\n UTF8\r\n MDTM\r\n MLST size*;modify*;type*;\r\n"
+       " SIZE\r\n CONN\r\n RESP\r\n REST STREAM\r\n MFMT\r\n CLST\r\n211 End\r\n"},
+      {CmdFeat, true,
+       "211-Extensions supported\r\n PROT\r\n UTF8\r\n MDTM\r\n MLST size*;modify*;type*;\r\n"
+       " AUTH\r\n SIZE\r\n CONN\r\n RESP\r\n EPSV\r\n EPRT\r\n REST STREAM\r\n MFMT\r\n"
+       " CLST\r\n211 End\r\n"},
+      {CmdVers, false, "200 400 1 2020 1121\r\n"},
+      {CmdTest, false, "200 1002\r\n"},
+      {CmdAccs, false, "200 access level |7 1\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fake.Run(c.handler, "", c.ipv6), c.reply);
+}
+
+// A reply that cannot be sent ends the session.
+TEST(BasicHandlers, UnsentReplyEndsTheSession) {
+  FakeFtpServices fake;
+  fake.control_fails = true;
+  bool going_on = true;
+  fake.Run(CmdSyst, "", false, &going_on);
+  EXPECT_FALSE(going_on);
+  EXPECT_TRUE(fake.session.closing.load());
 }

@@ -1,5 +1,6 @@
 // MKD, RMD, DELE, RNAM, MFMT and the size and time queries against a server
-// in this process, with their effects on disk.
+// in this process, with their effects on disk; the queries and the reach
+// check also over the fake services, without a server.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -7,7 +8,10 @@
 
 #include <string>
 
+#include "ftp/file_commands.h"
+#include "support/fake_services.h"
 #include "support/file_service_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -294,4 +298,71 @@ TEST_F(FileCommandTest, ExtendedSecurityLetsEverythingInsideTheAreaThrough) {
   for (const Case& k : cases) EXPECT_EQ(c->Command(k.line), k.reply) << k.line;
   EXPECT_EQ(server_->Stats().security_errors.load(), 0);
   EXPECT_FALSE(Exists(backup_ + "/old.txt"));
+}
+
+// A backup-mode session over the fake services (the fixture's server is not
+// started): its backup directory holds old.txt (5 bytes, kFixedTime) and
+// the directory sub.
+class FileHandlerTest : public FileServiceTest {
+ protected:
+  void SetUp() override {
+    back_ = area_.Sub("back");
+    ASSERT_EQ(mkdir(back_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((back_ + "/sub").c_str(), 0755), 0);
+    WriteFile(back_ + "/old.txt", "hello");
+    struct utimbuf times = {kFixedTime, kFixedTime};
+    ASSERT_EQ(utime((back_ + "/old.txt").c_str(), &times), 0);
+    fake_.session.logged_in = 1;
+    fake_.session.backup_login = 1;
+    fake_.session.share_root = back_;
+  }
+
+  TempDir area_;
+  std::string back_;
+  FakeFtpServices fake_;
+};
+
+TEST_F(FileHandlerTest, QueriesAnswerForRegularFilesOnly) {
+  struct stat st;
+  ASSERT_EQ(stat((back_ + "/old.txt").c_str(), &st), 0);
+  struct Query {
+    KZ_CommandHandler handler;
+    const char* argument;
+    std::string reply;
+  } queries[] = {
+      {CmdSize, "old.txt", "213 5\r\n"},
+      {CmdSize, "/old.txt", "213 5\r\n"},
+      {CmdMdtm, "old.txt", "213 1600000000\r\n"},
+      {CmdSizt, "old.txt", "201 5 " + std::to_string(st.st_ctime) + " 1600000000\r\n"},
+      {CmdSize, "sub", "450 file not exist\r\n"},
+      {CmdMdtm, "missing", "550 file not exist\r\n"},
+      {CmdSizt, "sub", "500 file not exist\r\n"},
+      {CmdSize, "sub/x", "450 bad parameters\r\n"},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.argument);
+    bool going_on = false;
+    EXPECT_EQ(fake_.Run(q.handler, q.argument, false, &going_on), q.reply);
+    EXPECT_TRUE(going_on);
+  }
+}
+
+// With Extend_security on, a path the session may not reach is refused,
+// marked in the session and counted, and the disk is left alone.
+TEST_F(FileHandlerTest, ReachCheckRefusesAndCounts) {
+  fake_.settings.extend_security = true;
+  fake_.session.logged_in = 0;  // reaches nothing
+  EXPECT_EQ(fake_.Run(CmdMkd, "made"), "500 security error\r\n");
+  EXPECT_EQ(fake_.Run(CmdDele, "old.txt"), "450 bad parameters\r\n");
+  EXPECT_EQ(fake_.session.read_error.get(), 4901);
+  EXPECT_EQ(fake_.stats.security_errors.load(), 2);
+  EXPECT_FALSE(Exists(back_ + "/made"));
+  EXPECT_TRUE(Exists(back_ + "/old.txt"));
+
+  fake_.session.logged_in = 1;
+  EXPECT_EQ(fake_.Run(CmdMkd, "made"), "200 command ok\r\n");
+  EXPECT_EQ(fake_.Run(CmdDele, "old.txt"), "250 success delete file\r\n");
+  EXPECT_EQ(fake_.stats.security_errors.load(), 2);
+  EXPECT_TRUE(IsDir(back_ + "/made"));
+  EXPECT_FALSE(Exists(back_ + "/old.txt"));
 }

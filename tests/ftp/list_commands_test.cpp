@@ -1,5 +1,6 @@
 // LIST, NLST, MLSD and MLST against a server in this process, over passive
-// data connections on both families and with TLS on the data connection.
+// data connections on both families and with TLS on the data connection;
+// and the share root and MLST over the fake services, without a server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include <vector>
 
 #include "base/utc_time_to_str.h"
+#include "ftp/list_commands.h"
+#include "support/fake_services.h"
 #include "support/file_service_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -327,4 +331,58 @@ TEST_F(ListCommandTest, ControlConnectionListing) {
   EXPECT_TRUE(server_->ControlListing(slot, false, (docs_ + "/missing").c_str()));
   EXPECT_EQ(c->ReadReply(), "450 dir not exist or unknown error\r\n");
   EXPECT_EQ(c->Command("NOOP"), "200 Command OK\r\n");
+}
+
+// The share root and MLST over the fake services (the fixture's server is
+// not started): the listing reaches the data or the control connection as
+// the command asks, dated with the service's start.
+class ListHandlerTest : public FileServiceTest {
+ protected:
+  void SetUp() override {
+    docs_ = area_.Sub("docs");
+    vault_ = area_.Sub("vault");
+    ASSERT_EQ(mkdir(docs_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(vault_.c_str(), 0755), 0);
+    WriteFile(docs_ + "/a.txt", "hello");
+    struct utimbuf times = {kFixedTime, kFixedTime};
+    ASSERT_EQ(utime((docs_ + "/a.txt").c_str(), &times), 0);
+    WriteFile(area_.Sub("shares.txt"), "0*docs*" + docs_ + "\n5*vault*" + vault_ + "\n");
+    ASSERT_TRUE(fake_.shares.Load(area_.Sub("shares.txt").c_str()));
+    fake_.start_time = kFixedTime;
+    fake_.session.logged_in = 1;
+  }
+
+  TempDir area_;
+  FakeFtpServices fake_;
+};
+
+TEST_F(ListHandlerTest, ShareRootOnEitherConnection) {
+  EXPECT_EQ(fake_.Run(CmdList, ""), "426 bad connect type found\r\n");
+  EXPECT_EQ(fake_.data, "");
+
+  fake_.data_ready = true;
+  fake_.session.mlsd = 1;
+  const std::string started = KZ_UtcTimeToStr(kFixedTime).Text();
+  EXPECT_EQ(fake_.Run(CmdList, ""),
+            "150 start connect and transfer [0]\r\n226 MLSD completed\r\n");
+  EXPECT_EQ(fake_.data, "type=pdir;modify=" + started + "; ..\r\ntype=cdir;modify=" + started +
+                            " /\r\ntype=dir;modify=" + started + "; docs\r\n");
+  EXPECT_EQ(fake_.session.data_quiet_close, 1);
+
+  fake_.sent.clear();
+  EXPECT_TRUE(fake_.ControlListing(0, false, nullptr));
+  EXPECT_EQ(fake_.sent, "200-0 0 5f5e1000 |docs\r\n200 0 0 5f5e1000 |..\r\n");
+}
+
+TEST_F(ListHandlerTest, MlstDescribesOneEntry) {
+  fake_.session.current_dir = "/docs";
+  struct Case {
+    const char* argument;
+    const char* reply;
+  } cases[] = {
+      {"a.txt", "250- Listing\r\n Type=file;Size=5;Modify=1600000000; a.txt\r\n250 End\r\n"},
+      {"missing", "550 item not exist\r\n"},
+      {"/vault/a.txt", "450 bad item\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fake_.Run(CmdMlst, c.argument), c.reply) << c.argument;
 }
