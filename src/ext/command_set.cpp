@@ -3,7 +3,10 @@
 #include "ext/command_set.h"
 
 #include "ext/board_commands.h"
+#include "ext/digest_commands.h"
 #include "ext/legacy_handlers.h"
+#include "ftp/login_commands.h"
+#include "ftp/transfer_commands.h"
 
 namespace {
 

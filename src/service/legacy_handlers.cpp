@@ -52,18 +52,6 @@ ZORVA_LEGACY(CmdCput)
 ZORVA_LEGACY(CmdModc)
 ZORVA_LEGACY(CmdResp)
 
-// digest_commands
-ZORVA_LEGACY(CmdCchk)
-ZORVA_LEGACY(CmdCint)
-ZORVA_LEGACY(CmdF256)
-ZORVA_LEGACY(CmdJkey)
-ZORVA_LEGACY(CmdMkey)
-ZORVA_LEGACY(CmdNexp)
-ZORVA_LEGACY(CmdShak)
-ZORVA_LEGACY(CmdT256)
-ZORVA_LEGACY(CmdTecc)
-ZORVA_LEGACY(CmdXsec)
-
 // map_commands
 ZORVA_LEGACY(CmdGlmp)
 ZORVA_LEGACY(CmdHttp)
@@ -134,16 +122,3 @@ ZORVA_LEGACY(CmdSizt)
 // list_commands
 ZORVA_LEGACY(CmdList)
 ZORVA_LEGACY(CmdMlst)
-
-// login_commands
-ZORVA_LEGACY(CmdPas6)
-ZORVA_LEGACY(CmdPasa)
-ZORVA_LEGACY(CmdPass)
-ZORVA_LEGACY(CmdUser)
-
-// transfer_commands
-ZORVA_LEGACY(CmdRest)
-ZORVA_LEGACY(CmdRetm)
-ZORVA_LEGACY(CmdRetr)
-ZORVA_LEGACY(CmdStom)
-ZORVA_LEGACY(CmdStor)
