@@ -3,11 +3,14 @@
 #include "ext/command_set.h"
 
 #include "ext/board_commands.h"
+#include "ext/digest_commands.h"
 #include "ext/legacy_handlers.h"
 #include "ftp/basic_commands.h"
 #include "ftp/data_mode_commands.h"
 #include "ftp/file_commands.h"
 #include "ftp/list_commands.h"
+#include "ftp/login_commands.h"
+#include "ftp/transfer_commands.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // start of command protection (CINT) with its per-command announcements
 // (NEXP). Every handler runs on its session's worker and touches only that
 // session and the service's hash counter.
+#include "ext/digest_commands.h"
+
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,8 +19,8 @@
 #include "ext/protect_keys.h"
 #include "fs/beneath.h"
 #include "fs/path_rules.h"
+#include "ftp/ftp_services.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -62,18 +64,18 @@ enum class FileDigestEnd { kDone, kStopped, kFailed };
 
 }  // namespace
 
-bool KZ_ZFtpSvr::CmdF256(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdF256(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   if (argument == nullptr || argument[0] == '\0') {
-    return Reply(slot, ipv6, "550 bad parameter\r\n");
+    return c.Reply("550 bad parameter\r\n");
   }
-  if (!IsValidFileName(argument, false)) return Reply(slot, ipv6, "550 bad filename\r\n");
+  if (!IsValidFileName(argument, false)) return c.Reply("550 bad filename\r\n");
   if (!s.backup_login && s.current_dir == "/") {
-    return Reply(slot, ipv6, "550 bad directory\r\n");
+    return c.Reply("550 bad directory\r\n");
   }
   std::string dir;
-  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &dir) || dir.empty()) {
-    return Reply(slot, ipv6, "550 bad local directory\r\n");
+  if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &dir) || dir.empty()) {
+    return c.Reply("550 bad local directory\r\n");
   }
   const std::string path = CollapseSlashes(dir + "/" + argument);
 
@@ -84,16 +86,16 @@ bool KZ_ZFtpSvr::CmdF256(int slot, bool ipv6, char* argument) {
     PoolFree(pool, previous);
   }
   char* buffer = static_cast<char*>(PoolAlloc(pool, kTransferBufferSize));
-  if (buffer == nullptr) return Reply(slot, ipv6, "550 server busy 1\r\n");
+  if (buffer == nullptr) return c.Reply("550 server busy 1\r\n");
   s.transfer_buffer = buffer;
 
   // A directory opens for reading too, but has no contents to digest.
-  const std::string root = ContainingRoot(PathScope(s), path.c_str());
+  const std::string root = ContainingRoot(c.ftp.PathScope(s), path.c_str());
   if (!s.file.Adopt(OpenRegularForRead(root.c_str(), path.c_str(), nullptr), "rb")) {
-    return Reply(slot, ipv6, "550 file not exist or failed to open\r\n");
+    return c.Reply("550 file not exist or failed to open\r\n");
   }
 
-  stats_.hash_runs.fetch_add(1, std::memory_order_relaxed);
+  c.ftp.Stats().hash_runs.fetch_add(1, std::memory_order_relaxed);
   FileDigestEnd end = FileDigestEnd::kFailed;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
@@ -131,15 +133,15 @@ bool KZ_ZFtpSvr::CmdF256(int slot, bool ipv6, char* argument) {
   EVP_MD_CTX_free(context);
   s.file.Close();
 
-  if (end != FileDigestEnd::kDone) return Reply(slot, ipv6, "450 unknown error\r\n");
+  if (end != FileDigestEnd::kDone) return c.Reply("450 unknown error\r\n");
   char hex[kDigestHexLength + 1];
   HexDigest(digest, digest_length, hex);
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", hex);
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdT256(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdT256(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   unsigned long value = 0;
   const uint32_t n =
       ReadDecimal(argument, &value) ? static_cast<uint32_t>(value) : kSha256BenchDefault;
@@ -152,15 +154,15 @@ bool KZ_ZFtpSvr::CmdT256(int slot, bool ipv6, char* argument) {
   const KZ_BenchEnd end = Sha256Bench(n, kSha256BenchPasses, poll, digest);
   const uint32_t elapsed = NowMs32() - start;
   if (s.closing.load()) return false;
-  if (end != KZ_BenchEnd::kDone) return Reply(slot, ipv6, "500 benchmark failed\r\n");
+  if (end != KZ_BenchEnd::kDone) return c.Reply("500 benchmark failed\r\n");
   char hex[kDigestHexLength + 1];
   HexDigest(digest, sizeof(digest), hex);
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %u %s\r\n", elapsed, hex);
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdTecc(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdTecc(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   int fill = static_cast<int>(kTeccDefaultFill);
   int version = 0;
   int numbers = argument == nullptr ? 0 : sscanf(argument, "%d %d", &fill, &version);
@@ -177,86 +179,87 @@ bool KZ_ZFtpSvr::CmdTecc(int slot, bool ipv6, char* argument) {
   // A clock that went back gives no rate.
   const uint32_t elapsed = passed < 0 ? 0 : passed == 0 ? 1 : static_cast<uint32_t>(passed);
   if (end != KZ_BenchEnd::kDone || elapsed == 0) {
-    return Reply(slot, ipv6, "500 benchmark failed\r\n");
+    return c.Reply("500 benchmark failed\r\n");
   }
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 Crc rate : %u ms per GB :%llx ver=%u\r\n",
            elapsed, static_cast<unsigned long long>(result), static_cast<unsigned>(version));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdJkey(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdJkey(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   unsigned long long key = 0;
   int mode = 0;
   const int numbers = argument == nullptr ? 0 : sscanf(argument, "%llx %d", &key, &mode);
-  if (numbers < 1 || key == 0) return Reply(slot, ipv6, "450 bad parameter\r\n");
-  if (numbers < 2 || !config_.ftp_jointcrc || mode < 0 || mode >= 3) mode = 0;
+  if (numbers < 1 || key == 0) return c.Reply("450 bad parameter\r\n");
+  if (numbers < 2 || !c.settings.ftp_jointcrc || mode < 0 || mode >= 3) mode = 0;
   s.joint_key_a = key;
   s.joint_crc = mode != 0 ? 1 : 0;
   if (mode == 2) s.joint_mode2 = 1;
   s.joint_key_b = s.random.Next();
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "%u %llx\r\n", s.joint_crc ? 201u : 200u,
            static_cast<unsigned long long>(s.joint_key_b));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdShak(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (s.logged_in) return Reply(slot, ipv6, "550 use before login\r\n");
+bool CmdShak(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (s.logged_in) return c.Reply("550 use before login\r\n");
   unsigned long long code = 0;
   if (argument != nullptr && sscanf(argument, "%llx", &code) == 1) s.challenge = code;
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %lld %d\r\n",
-           static_cast<long long>(config_.ftp_shakecode), config_.use_accountsha ? 1 : 0);
-  return Reply(slot, ipv6, s.reply_buffer);
+           static_cast<long long>(c.settings.ftp_shakecode), c.settings.use_accountsha ? 1 : 0);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdMkey(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdMkey(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   if (s.logged_in) {
     ++s.bad_cmd_times;
-    return Reply(slot, ipv6, "550 unkonwn command\r\n");
+    return c.Reply("550 unkonwn command\r\n");
   }
   unsigned long long code = 0;
   if (argument != nullptr && sscanf(argument, "%llx", &code) == 1 && code != 0) {
     s.challenge = code;
   }
-  const bool must_tls = ipv6 ? config_.login_v6musttls : config_.login_v4musttls;
+  const bool must_tls = c.ipv6 ? c.settings.login_v6musttls : c.settings.login_v4musttls;
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "%d %x %llx %x %d %llx %llx |%d\r\n",
            kMkeyReply + (must_tls ? 1 : 0), s.session_id.get(),
-           static_cast<unsigned long long>(s.start_time.get()), static_cast<unsigned>(slot),
-           config_.use_accountsha ? 1 : 0, static_cast<unsigned long long>(s.session_key),
-           static_cast<unsigned long long>(config_.ftp_shakecode), kMkeyTrailer);
-  return Reply(slot, ipv6, s.reply_buffer);
+           static_cast<unsigned long long>(s.start_time.get()), static_cast<unsigned>(c.slot),
+           c.settings.use_accountsha ? 1 : 0, static_cast<unsigned long long>(s.session_key),
+           static_cast<unsigned long long>(c.settings.ftp_shakecode), kMkeyTrailer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdXsec(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  s.random.Advance(2u * static_cast<uint32_t>(slot) + 3u);
+bool CmdXsec(KZ_CommandContext& c, char*) {
+  KZ_FtpSession& s = c.session;
+  s.random.Advance(2u * static_cast<uint32_t>(c.slot) + 3u);
   const uint64_t first = s.random.Next();
   const uint64_t second = s.random.Next();
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %llx %llx\r\n",
            static_cast<unsigned long long>(first), static_cast<unsigned long long>(second));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdCint(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (config_.command_protect < 1 || s.protect_key[0] != '\0') {
-    return Reply(slot, ipv6, "450 command protect disabled or key already exist\r\n");
+bool CmdCint(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (c.settings.command_protect < 1 || s.protect_key[0] != '\0') {
+    return c.Reply("450 command protect disabled or key already exist\r\n");
   }
   unsigned long long client_value = 0;
   if (argument == nullptr || sscanf(argument, "%llx", &client_value) != 1) {
-    return Reply(slot, ipv6, "550 bad parameter found\r\n");
+    return c.Reply("550 bad parameter found\r\n");
   }
   s.protect_step = 0;
   s.protect_counter = client_value;
-  s.protect_salt = ProtectSalt(s.random.Next(), static_cast<uint64_t>(NowSeconds()), slot, ipv6);
-  s.random.Advance(static_cast<uint32_t>(slot) + 2u);
+  s.protect_salt =
+      ProtectSalt(s.random.Next(), static_cast<uint64_t>(NowSeconds()), c.slot, c.ipv6);
+  s.random.Advance(static_cast<uint32_t>(c.slot) + 2u);
   const uint64_t server_value = s.random.Next();
-  const std::string key = ProtectSessionKey(client_value, accounts_.Secret(s.account_class),
+  const std::string key = ProtectSessionKey(client_value, c.ftp.Accounts().Secret(s.account_class),
                                             s.protect_salt, server_value);
   if (key.size() != kProtectKeyLength) {
-    return Reply(slot, ipv6, "550 command protect failed unknown\r\n");
+    return c.Reply("550 command protect failed unknown\r\n");
   }
   memcpy(s.protect_key, key.c_str(), key.size() + 1);
   s.protect_signature[0] = '\0';
@@ -264,25 +267,25 @@ bool KZ_ZFtpSvr::CmdCint(int slot, bool ipv6, char* argument) {
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %llx %llx\r\n",
            static_cast<unsigned long long>(s.protect_salt),
            static_cast<unsigned long long>(server_value));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdNexp(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (config_.command_protect < 1 || !s.protect_active || s.protect_key[0] == '\0') {
-    return Reply(slot, ipv6, "550 0 not ready\r\n");
+bool CmdNexp(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (c.settings.command_protect < 1 || !s.protect_active || s.protect_key[0] == '\0') {
+    return c.Reply("550 0 not ready\r\n");
   }
   // A malformed announcement leaves no earlier signature behind either.
   s.protect_signature[0] = '\0';
   const char* star = argument == nullptr ? nullptr : strchr(argument, '*');
   if (star == nullptr || strlen(star + 1) != KZ_FtpSession::kProtectTextMax) {
-    return Reply(slot, ipv6, "550 bad parameter found\r\n");
+    return c.Reply("550 bad parameter found\r\n");
   }
   const std::string head(argument, static_cast<size_t>(star - argument));
   int kind = 0;
   unsigned long long counter = 0;
   if (sscanf(head.c_str(), "%d %llx", &kind, &counter) != 2) {
-    return Reply(slot, ipv6, "550 bad parameter found\r\n");
+    return c.Reply("550 bad parameter found\r\n");
   }
   memcpy(s.protect_signature, star + 1, KZ_FtpSession::kProtectTextMax + 1);
   s.protect_kind = kind;
@@ -292,11 +295,11 @@ bool KZ_ZFtpSvr::CmdNexp(int slot, bool ipv6, char* argument) {
   s.protect_step = ProtectNextStep(s.protect_step,
                                    ProtectStepFold(s.random.State(), s.random.Phase()), NowMs32());
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %u\r\n", s.protect_step);
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdCchk(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!s.logged_in) return Reply(slot, ipv6, "550 login first\r\n");
-  return Reply(slot, ipv6, "500 old command , please update your client program\r\n");
+bool CmdCchk(KZ_CommandContext& c, char*) {
+  KZ_FtpSession& s = c.session;
+  if (!s.logged_in) return c.Reply("550 login first\r\n");
+  return c.Reply("500 old command , please update your client program\r\n");
 }

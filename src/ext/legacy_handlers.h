@@ -34,18 +34,6 @@ bool CmdCput(KZ_CommandContext& c, char* argument);
 bool CmdModc(KZ_CommandContext& c, char* argument);
 bool CmdResp(KZ_CommandContext& c, char* argument);
 
-// digest_commands
-bool CmdCchk(KZ_CommandContext& c, char* argument);
-bool CmdCint(KZ_CommandContext& c, char* argument);
-bool CmdF256(KZ_CommandContext& c, char* argument);
-bool CmdJkey(KZ_CommandContext& c, char* argument);
-bool CmdMkey(KZ_CommandContext& c, char* argument);
-bool CmdNexp(KZ_CommandContext& c, char* argument);
-bool CmdShak(KZ_CommandContext& c, char* argument);
-bool CmdT256(KZ_CommandContext& c, char* argument);
-bool CmdTecc(KZ_CommandContext& c, char* argument);
-bool CmdXsec(KZ_CommandContext& c, char* argument);
-
 // map_commands
 bool CmdGlmp(KZ_CommandContext& c, char* argument);
 bool CmdHttp(KZ_CommandContext& c, char* argument);
@@ -77,17 +65,5 @@ bool CmdDump(KZ_CommandContext& c, char* argument);
 bool CmdInfo(KZ_CommandContext& c, char* argument);
 bool CmdSnap(KZ_CommandContext& c, char* argument);
 
-// login_commands
-bool CmdPas6(KZ_CommandContext& c, char* argument);
-bool CmdPasa(KZ_CommandContext& c, char* argument);
-bool CmdPass(KZ_CommandContext& c, char* argument);
-bool CmdUser(KZ_CommandContext& c, char* argument);
-
-// transfer_commands
-bool CmdRest(KZ_CommandContext& c, char* argument);
-bool CmdRetm(KZ_CommandContext& c, char* argument);
-bool CmdRetr(KZ_CommandContext& c, char* argument);
-bool CmdStom(KZ_CommandContext& c, char* argument);
-bool CmdStor(KZ_CommandContext& c, char* argument);
 
 #endif

@@ -118,6 +118,14 @@ class KZ_FtpServices {
   virtual void ForgiveHttpAddress(const uint8_t* address, bool ipv4) = 0;
   // Appends the text to the login log behind a time stamp.
   virtual void LoginLogText(const char* text, int length) = 0;
+  // Where PASA sends a client for the web side of its session.
+  struct WebLink {
+    unsigned port = 0;
+    bool https = false;
+  };
+  // The web server's HTTPS port when the client asks for HTTPS first and
+  // the family serves it, else its plain port.
+  virtual WebLink WebLinkFor(bool ipv6, bool https_first) const = 0;
 
   // ---- health ----
   // The first failing health check (TEST), 0 when all pass.

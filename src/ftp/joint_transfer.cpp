@@ -9,11 +9,13 @@
 #include "base/clock.h"
 #include "fs/beneath.h"
 #include "fs/path_rules.h"
+#include "ftp/command_context.h"
+#include "ftp/ftp_services.h"
 #include "ftp/ftp_session.h"
+#include "ftp/ftp_settings.h"
 #include "ftp/joint_checksum.h"
 #include "ftp/joint_protocol.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -40,17 +42,17 @@ KZ_JointChecksums ServiceJointChecksums() {
   return {&JointChecksumA, &JointChecksumB};
 }
 
-KZ_JointTransfer::KZ_JointTransfer(KZ_ZFtpSvr& server, KZ_FtpSession& session, int slot,
-                                   std::string root, std::string base_dir,
-                                   KZ_JointChecksums checksums)
-    : server_(server),
-      s_(session),
-      slot_(slot),
+KZ_JointTransfer::KZ_JointTransfer(const KZ_CommandContext& c, std::string root,
+                                   std::string base_dir, KZ_JointChecksums checksums)
+    : ftp_(c.ftp),
+      settings_(c.settings),
+      s_(c.session),
+      slot_(c.slot),
       root_(std::move(root)),
       base_dir_(std::move(base_dir)),
       checksums_(checksums),
-      client_key_(session.joint_key_a),
-      server_key_(session.joint_key_b) {}
+      client_key_(c.session.joint_key_a),
+      server_key_(c.session.joint_key_b) {}
 
 KZ_JointTransfer::Result KZ_JointTransfer::Failed() const {
   return s_.closing.load() ? Result::kEnding : Result::kFailure;
@@ -75,7 +77,7 @@ bool KZ_JointTransfer::NextLine(int seconds, size_t* length) {
     if (held_ >= sizeof(line_)) return false;  // a line that does not fit
     const int room = static_cast<int>(sizeof(line_) - held_);
     int count = 0;
-    if (!server_.ReceiveLine(s_, line_ + held_, room, seconds, &count)) return false;
+    if (!ftp_.ReceiveLine(s_, line_ + held_, room, seconds, &count)) return false;
     if (count <= 0 || count > room) return false;
     held_ += static_cast<size_t>(count);
   }
@@ -96,13 +98,13 @@ bool KZ_JointTransfer::PathOf(const std::string& name, std::string* path) const 
 
 bool KZ_JointTransfer::SendText(const std::string& text, int seconds) {
   const std::string line = JointLine(client_key_, text, server_key_);
-  return server_.SendAll(s_, line.data(), static_cast<int64_t>(line.size()), seconds);
+  return ftp_.SendAll(s_, line.data(), static_cast<int64_t>(line.size()), seconds);
 }
 
 bool KZ_JointTransfer::SendReplyWithFlag(unsigned long long id, uint32_t sequence, int flag) {
   char text[96];
   snprintf(text, sizeof(text), "200 %llx %x %d", id, sequence, flag);
-  return SendText(text, server_.Config().joint_cmdtimeout);
+  return SendText(text, settings_.joint_cmdtimeout);
 }
 
 // ------------------------------------------------------------- requests
@@ -124,7 +126,7 @@ bool KZ_JointTransfer::AnswerFile(const KZ_JointLine& request, const std::string
            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(), kQueryModulus,
                               kQueryMinimum),
            exists ? 1 : 0, static_cast<long long>(size), static_cast<long long>(modified));
-  return SendText(text, server_.Config().joint_cmdtimeout);
+  return SendText(text, settings_.joint_cmdtimeout);
 }
 
 bool KZ_JointTransfer::AnswerDirectory(const KZ_JointLine& request, const std::string& path) {
@@ -155,7 +157,7 @@ bool KZ_JointTransfer::AnswerRead(const KZ_JointLine& request, const std::string
                                                      NowMs32(), kOpenModulus, kOpenMinimum);
   char text[96];
   snprintf(text, sizeof(text), "%03d %llx %x 0", opened ? 200 : 500, id, reply_sequence);
-  if (!SendText(text, server_.Config().joint_cmdtimeout)) return false;
+  if (!SendText(text, settings_.joint_cmdtimeout)) return false;
   if (!opened) return true;
   bool sent = SendBlocks(mode, reply_sequence);
   s_.file.Close();
@@ -163,9 +165,8 @@ bool KZ_JointTransfer::AnswerRead(const KZ_JointLine& request, const std::string
 }
 
 bool KZ_JointTransfer::SendBlocks(int mode, uint32_t sequence) {
-  const KZ_SvrConfig& config = server_.Config();
-  const int seconds = static_cast<int>(config.file_transfertimeout);
-  const bool with_checksum = mode > 0 && s_.joint_crc != 0 && config.ftp_jointcrc;
+  const int seconds = static_cast<int>(settings_.file_transfertimeout);
+  const bool with_checksum = mode > 0 && s_.joint_crc != 0 && settings_.ftp_jointcrc;
   char* area = s_.transfer_buffer.get();
   char* block = area + kHeaderArea;
   bool clean_end = false;
@@ -174,7 +175,7 @@ bool KZ_JointTransfer::SendBlocks(int mode, uint32_t sequence) {
     size_t n = stream != nullptr ? fread(block, 1, kDownloadBlock, stream) : 0;
     if (n == 0) {
       clean_end = stream != nullptr && feof(stream) && !ferror(stream);
-      if (!clean_end) server_.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
+      if (!clean_end) ftp_.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
       break;
     }
     uint64_t checksum = 0;
@@ -188,7 +189,7 @@ bool KZ_JointTransfer::SendBlocks(int mode, uint32_t sequence) {
     const std::string header = JointLine(client_key_, text, server_key_);
     char* frame = block - header.size();
     memcpy(frame, header.data(), header.size());
-    if (!server_.SendAll(s_, frame, static_cast<int64_t>(header.size() + n), seconds)) {
+    if (!ftp_.SendAll(s_, frame, static_cast<int64_t>(header.size() + n), seconds)) {
       return false;
     }
   }
@@ -265,13 +266,12 @@ bool KZ_JointTransfer::AnswerOpen(const KZ_JointLine& request, const std::string
   snprintf(text, sizeof(text), "%03d %llx %x 0", opened ? 200 : 500, id,
            JointReplySequence(static_cast<uint32_t>(slot_), sequence, NowMs32(), kOpenModulus,
                               kOpenMinimum));
-  if (!SendText(text, server_.Config().joint_cmdtimeout)) return false;
+  if (!SendText(text, settings_.joint_cmdtimeout)) return false;
   return !opened || ReceiveFrames(mode, path);
 }
 
 bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
-  const KZ_SvrConfig& config = server_.Config();
-  const int seconds = static_cast<int>(config.file_transfertimeout);
+  const int seconds = static_cast<int>(settings_.file_transfertimeout);
   char* block = s_.transfer_buffer.get();
   for (;;) {
     KZ_JointLine frame;
@@ -284,7 +284,7 @@ bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
       }
       // A close that cannot write what stdio still holds has lost data.
       if (!s_.file.Close()) {
-        server_.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
+        ftp_.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
       if (static_cast<long long>(time) > 0) {
@@ -307,20 +307,20 @@ bool KZ_JointTransfer::ReceiveFrames(int mode, const std::string& path) {
     if (taken < want) {
       int count = 0;
       bool ended = false;
-      if (!server_.ReceiveSome(s_, block + taken, static_cast<int>(want - taken), seconds, &count,
+      if (!ftp_.ReceiveSome(s_, block + taken, static_cast<int>(want - taken), seconds, &count,
                                &ended)) {
         return false;
       }
     }
-    if (checksum != 0 && config.ftp_jointcrc && mode > 0) {
+    if (checksum != 0 && settings_.ftp_jointcrc && mode > 0) {
       uint64_t computed = mode == 1 ? checksums_.a(block, want) : checksums_.b(block, want);
       if (computed != checksum) {
-        server_.Stats().joint_failures.fetch_add(1, std::memory_order_relaxed);
+        ftp_.Stats().joint_failures.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
     }
     if (fwrite(block, 1, want, s_.file.Stream()) != want) {
-      server_.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
+      ftp_.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }
@@ -351,7 +351,7 @@ KZ_JointTransfer::Result KZ_JointTransfer::Upload() {
 // Answers requests until EXIT; any request outside `verbs`, or one naming no
 // valid file, ends the conversation as a failure.
 KZ_JointTransfer::Result KZ_JointTransfer::Converse(const Verb* verbs, size_t count) {
-  const int seconds = server_.Config().joint_cmdtimeout;
+  const int seconds = settings_.joint_cmdtimeout;
   for (;;) {
     KZ_JointLine request;
     if (!NextRequest(seconds, &request)) return Failed();

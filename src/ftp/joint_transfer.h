@@ -14,8 +14,10 @@
 
 #include <string>
 
+class KZ_FtpServices;
 class KZ_FtpSession;
-class KZ_ZFtpSvr;
+struct KZ_CommandContext;
+struct KZ_FtpSettings;
 struct KZ_JointLine;
 
 // The two block checksums of the conversation (mode 1 uses `a`, every other
@@ -38,11 +40,12 @@ class KZ_JointTransfer {
   static constexpr int kDownloadBlock = 512000;
   static constexpr int kUploadBlockMax = 520192;
 
-  // base_dir: the real directory every name refers to; root: the share or
-  // backup directory that holds it, beneath which every file is opened. The
-  // session must hold its open data connection and its transfer buffer.
-  KZ_JointTransfer(KZ_ZFtpSvr& server, KZ_FtpSession& session, int slot, std::string root,
-                   std::string base_dir, KZ_JointChecksums checksums);
+  // The conversation of the context's session, which must hold its open
+  // data connection and its transfer buffer. base_dir: the real directory
+  // every name refers to; root: the share or backup directory that holds
+  // it, beneath which every file is opened.
+  KZ_JointTransfer(const KZ_CommandContext& c, std::string root, std::string base_dir,
+                   KZ_JointChecksums checksums);
   virtual ~KZ_JointTransfer() = default;
   KZ_JointTransfer(const KZ_JointTransfer&) = delete;
   KZ_JointTransfer& operator=(const KZ_JointTransfer&) = delete;
@@ -81,7 +84,8 @@ class KZ_JointTransfer {
   bool ReceiveFrames(int mode, const std::string& path);
   bool SendReplyWithFlag(unsigned long long id, uint32_t sequence, int flag);
 
-  KZ_ZFtpSvr& server_;
+  KZ_FtpServices& ftp_;
+  const KZ_FtpSettings& settings_;
   KZ_FtpSession& s_;
   const int slot_;
   const std::string root_;

@@ -2,6 +2,8 @@
 // STOU move one file; RETM and STOM (and RETR/STOR with "*") run the joint
 // conversation; REST sets the offset of the next transfer. Every transfer
 // consumes the data connection: the session loop closes it afterwards.
+#include "ftp/transfer_commands.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -12,9 +14,10 @@
 #include "fs/beneath.h"
 #include "fs/file_system.h"
 #include "fs/path_rules.h"
+#include "ftp/command_protection.h"
+#include "ftp/ftp_services.h"
 #include "ftp/joint_transfer.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -49,8 +52,9 @@ char* TransferBuffer(KZ_FtpSession& s) {
 }
 
 // Sends the file from the restart offset on; *bytes counts what was sent.
-bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
-              const std::string& path, int64_t* bytes) {
+bool FileSend(KZ_CommandContext& c, const std::string& root, const std::string& path,
+              int64_t* bytes) {
+  KZ_FtpSession& s = c.session;
   // Only regular files: a FIFO would hold the worker until a writer appears.
   if (!s.file.Adopt(OpenRegularForRead(root.c_str(), path.c_str(), nullptr), "rb")) return false;
   FILE* stream = s.file.Stream();
@@ -61,7 +65,7 @@ bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
     }
   }
   char* buffer = s.transfer_buffer.get();
-  const int seconds = static_cast<int>(server.Config().file_transfertimeout);
+  const int seconds = static_cast<int>(c.settings.file_transfertimeout);
   for (;;) {
     size_t n = fread(buffer, 1, kTransferBufferSize, stream);
     if (n == 0) {
@@ -69,10 +73,10 @@ bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
         s.file.Close();
         return true;
       }
-      server.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
+      c.ftp.Stats().read_failures.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (!server.SendAll(s, buffer, static_cast<int64_t>(n), seconds)) return false;
+    if (!c.ftp.SendAll(s, buffer, static_cast<int64_t>(n), seconds)) return false;
     *bytes += static_cast<int64_t>(n);
     if (s.closing.load()) return false;
     if (!feof(stream) && ControlPending(s)) return false;
@@ -81,8 +85,9 @@ bool FileSend(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
 
 // Writes what the client sends until it closes the data connection in
 // order; anything else ends the upload as a failure. What was written stays.
-bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
-                 const std::string& path, bool append, int64_t* bytes) {
+bool FileReceive(KZ_CommandContext& c, const std::string& root, const std::string& path,
+                 bool append, int64_t* bytes) {
+  KZ_FtpSession& s = c.session;
   const KZ_WriteMode mode = append                 ? KZ_WriteMode::kAppend
                             : s.restart_offset > 0 ? KZ_WriteMode::kUpdate
                                                    : KZ_WriteMode::kTruncate;
@@ -96,16 +101,16 @@ bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
   }
   FILE* stream = s.file.Stream();
   char* buffer = s.transfer_buffer.get();
-  const int seconds = static_cast<int>(server.Config().file_transfertimeout);
+  const int seconds = static_cast<int>(c.settings.file_transfertimeout);
   const int room = static_cast<int>(kTransferBufferSize);
   for (;;) {
     if (s.closing.load()) return false;
     int count = 0;
     bool ended = false;
-    bool full = server.ReceiveSome(s, buffer, room, seconds, &count, &ended);
+    bool full = c.ftp.ReceiveSome(s, buffer, room, seconds, &count, &ended);
     if (count > 0) {
       if (fwrite(buffer, 1, static_cast<size_t>(count), stream) != static_cast<size_t>(count)) {
-        server.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
+        c.ftp.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
       *bytes += count;
@@ -117,7 +122,7 @@ bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
     if (!ended) return false;
     // A close that cannot write what stdio still holds has lost data.
     if (!s.file.Close()) {
-      server.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
+      c.ftp.Stats().write_failures.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     return true;
@@ -127,124 +132,124 @@ bool FileReceive(KZ_ZFtpSvr& server, KZ_FtpSession& s, const std::string& root,
 // Opens the data connection after the 150 reply, with TLS when wanted, and
 // makes sure the transfer buffer exists. False after the 426 reply (or when
 // even the 150 could not be sent: then the session is closing).
-bool OpenForTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, KZ_FtpSession& s) {
-  if (!server.Reply(slot, ipv6, "150 start connect and transfer\r\n")) return false;
-  if (!server.OpenDataConnection(slot, ipv6) || s.data_mode == KZ_FtpSession::kDataNone) {
-    server.Reply(slot, ipv6, "426 data stream connect failed\r\n");
+bool OpenForTransfer(KZ_CommandContext& c) {
+  KZ_FtpSession& s = c.session;
+  if (!c.Reply("150 start connect and transfer\r\n")) return false;
+  if (!c.ftp.OpenDataConnection(c.slot, c.ipv6) || s.data_mode == KZ_FtpSession::kDataNone) {
+    c.Reply("426 data stream connect failed\r\n");
     return false;
   }
-  if (s.tls_data && !server.StartDataTls(s, ipv6, kDataTlsSeconds)) {
-    server.Reply(slot, ipv6, "426 data stream ssl connect failed\r\n");
+  if (s.tls_data && !c.ftp.StartDataTls(s, c.ipv6, kDataTlsSeconds)) {
+    c.Reply("426 data stream ssl connect failed\r\n");
     return false;
   }
   if (TransferBuffer(s) == nullptr) {
-    server.Reply(slot, ipv6, "426 server error 11\r\n");
+    c.Reply("426 server error 11\r\n");
     return false;
   }
   return true;
 }
 
-bool PlainTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool upload) {
-  KZ_FtpSession& s = *server.Session(slot, ipv6);
+bool PlainTransfer(KZ_CommandContext& c, char* argument, bool upload) {
+  KZ_FtpSession& s = c.session;
   s.data_quiet_close = 0;
-  server.RecordPeer(upload ? KZ_ZFtpSvr::kRecordUpload : KZ_ZFtpSvr::kRecordDownload, s);
-  if (!server.ProtectGate(slot, ipv6, argument, upload ? kProtectUpload : kProtectDownload)) {
+  c.ftp.RecordPeer(upload ? KZ_FtpServices::kRecordUpload : KZ_FtpServices::kRecordDownload, s);
+  if (!ProtectGate(c, argument, upload ? kProtectUpload : kProtectDownload)) {
     return !s.closing.load();
   }
-  if (!server.IsDataReady(s)) return server.Reply(slot, ipv6, "550 connect mode not ready\r\n");
-  if (argument[0] == '\0') return server.Reply(slot, ipv6, "550 bad parameters\r\n");
+  if (!c.ftp.IsDataReady(s)) return c.Reply("550 connect mode not ready\r\n");
+  if (argument[0] == '\0') return c.Reply("550 bad parameters\r\n");
   const std::string cleaned = CleanArgument(argument, false);
   if (!IsSafeRelativePath(cleaned.c_str())) {
-    return server.Reply(slot, ipv6, "550 unsafe filename\r\n");
+    return c.Reply("550 unsafe filename\r\n");
   }
-  const KZ_PathScope scope = server.PathScope(s);
+  const KZ_PathScope scope = c.ftp.PathScope(s);
   std::string real;
   if (!ResolveFileArgument(scope, s.current_dir.c_str(), argument, &real)) {
-    return server.Reply(slot, ipv6, "550 bad pathfile\r\n");
+    return c.Reply("550 bad pathfile\r\n");
   }
-  if (server.Config().extend_security && !Covers(scope, s.logged_in != 0, real.c_str())) {
+  if (c.settings.extend_security && !Covers(scope, s.logged_in != 0, real.c_str())) {
     s.read_error = upload ? kSecurityStore : kSecurityRetr;
-    server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
-    return server.Reply(slot, ipv6, "550 bad pathfile\r\n");
+    c.ftp.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
+    return c.Reply("550 bad pathfile\r\n");
   }
   if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
-    return server.Reply(slot, ipv6, "550 bad pathfile\r\n");
+    return c.Reply("550 bad pathfile\r\n");
   }
-  if (!OpenForTransfer(server, slot, ipv6, s)) return !s.closing.load();
+  if (!OpenForTransfer(c)) return !s.closing.load();
 
   const std::string root = ContainingRoot(scope, real.c_str());
   int64_t bytes = 0;
-  bool done = upload ? FileReceive(server, s, root, real, s.command_code.load() == kCodeAppe,
-                                   &bytes)
-                     : FileSend(server, s, root, real, &bytes);
+  bool done = upload ? FileReceive(c, root, real, s.command_code.load() == kCodeAppe, &bytes)
+                     : FileSend(c, root, real, &bytes);
   if (upload) s.file.Close();
-  if (!done) return server.Reply(slot, ipv6, "426 file transfer failed\r\n");
+  if (!done) return c.Reply("426 file transfer failed\r\n");
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "226 file transfer done: %lld\r\n",
            static_cast<long long>(bytes));
   s.data_quiet_close = 1;
-  return server.Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool JointTransfer(KZ_ZFtpSvr& server, int slot, bool ipv6, char* argument, bool upload) {
-  KZ_FtpSession& s = *server.Session(slot, ipv6);
+bool JointTransfer(KZ_CommandContext& c, char* argument, bool upload) {
+  KZ_FtpSession& s = c.session;
   s.data_quiet_close = 0;
-  server.RecordPeer(upload ? KZ_ZFtpSvr::kRecordUpload : KZ_ZFtpSvr::kRecordDownload, s);
-  if (!server.ProtectGate(slot, ipv6, argument, upload ? kProtectUpload : kProtectDownload)) {
+  c.ftp.RecordPeer(upload ? KZ_FtpServices::kRecordUpload : KZ_FtpServices::kRecordDownload, s);
+  if (!ProtectGate(c, argument, upload ? kProtectUpload : kProtectDownload)) {
     return !s.closing.load();
   }
   if (s.joint_key_a == 0 && s.joint_key_b == 0) {
-    return server.Reply(slot, ipv6, "550 parameter not ready\r\n");
+    return c.Reply("550 parameter not ready\r\n");
   }
-  if (!server.IsDataReady(s)) return server.Reply(slot, ipv6, "550 connect mode not ready\r\n");
-  if (!OpenForTransfer(server, slot, ipv6, s)) return !s.closing.load();
+  if (!c.ftp.IsDataReady(s)) return c.Reply("550 connect mode not ready\r\n");
+  if (!OpenForTransfer(c)) return !s.closing.load();
 
-  const KZ_PathScope scope = server.PathScope(s);
+  const KZ_PathScope scope = c.ftp.PathScope(s);
   std::string base;
   if (!ResolveCurrentDir(scope, s.current_dir.c_str(), &base)) {
-    return server.Reply(slot, ipv6, "426 bad work dir found\r\n");
+    return c.Reply("426 bad work dir found\r\n");
   }
-  if (server.Config().extend_security && !Covers(scope, s.logged_in != 0, base.c_str())) {
+  if (c.settings.extend_security && !Covers(scope, s.logged_in != 0, base.c_str())) {
     s.read_error = upload ? kSecurityStom : kSecurityRetm;
-    server.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
-    return server.Reply(slot, ipv6, "426 security error\r\n");
+    c.ftp.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
+    return c.Reply("426 security error\r\n");
   }
 
-  KZ_JointTransfer conversation(server, s, slot, ContainingRoot(scope, base.c_str()), base,
+  KZ_JointTransfer conversation(c, ContainingRoot(scope, base.c_str()), base,
                                 ServiceJointChecksums());
   KZ_JointTransfer::Result result = upload ? conversation.Upload() : conversation.Download();
   if (result == KZ_JointTransfer::Result::kEnding) return false;
   s.data_quiet_close = 1;
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "%d joint transfer done\r\n",
            result == KZ_JointTransfer::Result::kSuccess ? 226 : 426);
-  return server.Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
 }  // namespace
 
-bool KZ_ZFtpSvr::CmdRetr(int slot, bool ipv6, char* argument) {
-  return PlainTransfer(*this, slot, ipv6, argument, false);
+bool CmdRetr(KZ_CommandContext& c, char* argument) {
+  return PlainTransfer(c, argument, false);
 }
 
-bool KZ_ZFtpSvr::CmdStor(int slot, bool ipv6, char* argument) {
-  return PlainTransfer(*this, slot, ipv6, argument, true);
+bool CmdStor(KZ_CommandContext& c, char* argument) {
+  return PlainTransfer(c, argument, true);
 }
 
-bool KZ_ZFtpSvr::CmdRetm(int slot, bool ipv6, char* argument) {
-  return JointTransfer(*this, slot, ipv6, argument, false);
+bool CmdRetm(KZ_CommandContext& c, char* argument) {
+  return JointTransfer(c, argument, false);
 }
 
-bool KZ_ZFtpSvr::CmdStom(int slot, bool ipv6, char* argument) {
-  return JointTransfer(*this, slot, ipv6, argument, true);
+bool CmdStom(KZ_CommandContext& c, char* argument) {
+  return JointTransfer(c, argument, true);
 }
 
-bool KZ_ZFtpSvr::CmdRest(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!IsDataReady(s) || argument[0] == '\0') {
-    return Reply(slot, ipv6, "500 transfer not ready\r\n");
+bool CmdRest(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!c.ftp.IsDataReady(s) || argument[0] == '\0') {
+    return c.Reply("500 transfer not ready\r\n");
   }
   long long offset = 0;
   if (sscanf(argument, "%lld", &offset) != 1 || offset < 0) offset = 0;
   s.restart_offset = offset;
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "350 reset at %lld\r\n", offset);
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }

@@ -81,6 +81,15 @@ bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {
 
 // ---- login, transfers, digests ----
 
+KZ_FtpServices::WebLink KZ_ZFtpSvr::WebLinkFor(bool ipv6, bool https_first) const {
+  const KZ_HttpSettings& http = config_.http;
+  WebLink link;
+  link.https = https_first && (ipv6 ? http.enable_httpsv6 : http.enable_httpsv4);
+  link.port = link.https ? (ipv6 ? http.service_sslv6port : http.service_sslv4port)
+                         : (ipv6 ? http.service_portv6 : http.service_portv4);
+  return link;
+}
+
 // ---- administration, backup, maps, connect mode ----
 
 // ---- records and status ----

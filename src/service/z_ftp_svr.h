@@ -198,6 +198,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) override;
 
   // ---- services for the handlers: login, transfers, digests ----
+  WebLink WebLinkFor(bool ipv6, bool https_first) const override;
 
   // ---- services for the handlers: administration, backup, maps, connect mode ----
 
@@ -241,10 +242,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // or 9304 (waiting failed).
   bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds) override;
 
-  bool CmdUser(int slot, bool ipv6, char* argument);
-  bool CmdPass(int slot, bool ipv6, char* argument);
-  bool CmdPas6(int slot, bool ipv6, char* argument);
-  bool CmdPasa(int slot, bool ipv6, char* argument);
   // backup-area commands
   bool CmdBkup(int slot, bool ipv6, char* argument);
   bool CmdCkup(int slot, bool ipv6, char* argument);
@@ -262,12 +259,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   KZ_BackupRunner& Backup() { return backup_; }
   bool CmdVful(int slot, bool ipv6, char* argument);
   bool CmdRspc(int slot, bool ipv6, char* argument);
-  // transfer commands
-  bool CmdRetr(int slot, bool ipv6, char* argument);
-  bool CmdStor(int slot, bool ipv6, char* argument);
-  bool CmdRetm(int slot, bool ipv6, char* argument);
-  bool CmdStom(int slot, bool ipv6, char* argument);
-  bool CmdRest(int slot, bool ipv6, char* argument);
   bool CmdVfcl(int slot, bool ipv6, char* argument);
   bool CmdVfls(int slot, bool ipv6, char* argument);
   bool CmdVhls(int slot, bool ipv6, char* argument);
@@ -279,17 +270,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   bool CmdGip6(int slot, bool ipv6, char* argument);
   bool CmdUseDump(int slot, bool ipv6, char* argument);
   bool CmdCipw(int slot, bool ipv6, char* argument);
-  // digest and key commands
-  bool CmdF256(int slot, bool ipv6, char* argument);
-  bool CmdT256(int slot, bool ipv6, char* argument);
-  bool CmdTecc(int slot, bool ipv6, char* argument);
-  bool CmdJkey(int slot, bool ipv6, char* argument);
-  bool CmdShak(int slot, bool ipv6, char* argument);
-  bool CmdMkey(int slot, bool ipv6, char* argument);
-  bool CmdXsec(int slot, bool ipv6, char* argument);
-  bool CmdCint(int slot, bool ipv6, char* argument);
-  bool CmdNexp(int slot, bool ipv6, char* argument);
-  bool CmdCchk(int slot, bool ipv6, char* argument);
   // map commands
   bool CmdMapf(int slot, bool ipv6, char* argument);
   bool CmdMaps(int slot, bool ipv6, char* argument);
@@ -405,18 +385,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   static void WakeListener(KZ_ThreadControl* control);
   void AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed);
   void SessionLoop(int slot, bool ipv6, KZ_FtpSession& s);
-  enum class LoginCheck { kPlain, kStoredDigest, kShortDigest, kLongDigest };
-  void LoginFailLine(KZ_FtpSession& s, const char* what);
-  bool LoginTlsMissing(int slot, bool ipv6, KZ_FtpSession& s, bool log);
-  bool LoginRefused(int slot, bool ipv6, KZ_FtpSession& s, const char* what, const char* reply);
-  bool BadPassword(int slot, bool ipv6, KZ_FtpSession& s);
-  // True (refused, logged, session to end) when the firewall blocks the
-  // peer by now.
-  bool LoginBlocked(int slot, bool ipv6, KZ_FtpSession& s);
-  int FindAccount(KZ_FtpSession& s, LoginCheck check, const std::string& password,
-                  const std::string& computed);
-  bool BackupRootReady(int slot, bool ipv6, KZ_FtpSession& s, int index);
-  void LoginSucceeded(int slot, bool ipv6, KZ_FtpSession& s, int index, uint32_t advance);
   void StartRecords();
   void StopRecords();
   bool SendRecordReply(int slot, bool ipv6, int length);
