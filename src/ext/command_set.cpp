@@ -2,8 +2,12 @@
 // handler of whichever family serves it (FTP or the service's own).
 #include "ext/command_set.h"
 
+#include "ext/admin_commands.h"
+#include "ext/backup_commands.h"
 #include "ext/board_commands.h"
+#include "ext/connect_commands.h"
 #include "ext/legacy_handlers.h"
+#include "ext/map_commands.h"
 
 namespace {
 
