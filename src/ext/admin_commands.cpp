@@ -1,8 +1,10 @@
 // Administrative commands: the host's power (SHUT), the temporary-accounts
 // switch (TEMP), file times in the backup area (SETT) and the hot and top
 // resources that users announce to each other (AHOT, ATOP, GHOT, GTOP).
-// Handlers run on their session's worker; the resources are shared between
-// sessions under service_lock_.
+// Handlers run on their session's worker; the power, the switch and the
+// resources are reached only through the administration interface.
+#include "ext/admin_commands.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,10 +13,12 @@
 #include <string>
 
 #include "base/clock.h"
+#include "ext/admin_control.h"
+#include "ext/ext_services.h"
 #include "fs/beneath.h"
 #include "fs/path_rules.h"
+#include "ftp/command_protection.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -48,68 +52,93 @@ bool ParseTimePair(const char* text, const char* end, int64_t* t1, int64_t* t2) 
   return ReadNumber(&text, end, t1) && ReadNumber(&text, end, t2) && text == end;
 }
 
+// AHOT and ATOP: an empty argument clears the resource, a file name in the
+// current (non-root) directory announces it.
+bool AnnounceResource(KZ_CommandContext& c, char* argument, KZ_AdminControl::Resource which,
+                      const char* cleared_reply) {
+  KZ_FtpSession& s = c.session;
+  if (argument[0] == '\0') {
+    c.ext->Admin().AnnounceResource(which, std::string());
+    return c.Reply(cleared_reply);
+  }
+  if (!IsValidFileName(argument, false) || s.current_dir.empty() || s.current_dir == "/") {
+    return c.Reply("500 bad parameter\r\n");
+  }
+  const std::string path = CollapseSlashes(s.current_dir + "/" + argument);
+  // A path too long to keep is refused rather than acknowledged, so that the
+  // client does not believe it was announced.
+  if (path.size() > KZ_SharedResource::kPathMax) return c.Reply("500 bad parameter\r\n");
+  c.ext->Admin().AnnounceResource(which, path);
+  return c.Reply("200 command ok\r\n");
+}
+
+bool ShowResource(KZ_CommandContext& c, KZ_AdminControl::Resource which) {
+  KZ_FtpSession& s = c.session;
+  std::string path;
+  if (!c.ext->Admin().ReadResource(which, &path)) return c.Reply("500 no resource\r\n");
+  snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", path.c_str());
+  return c.Reply(s.reply_buffer);
+}
+
 }  // namespace
 
-bool KZ_ZFtpSvr::CmdShut(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectKindPower)) return !s.closing.load();
-  if (power_callback_ == nullptr || owner_ == nullptr) {
-    return Reply(slot, ipv6, "500 no system call found\r\n");
-  }
+bool CmdShut(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectKindPower)) return !s.closing.load();
+  KZ_AdminControl& admin = c.ext->Admin();
+  if (!admin.PowerEntrySet()) return c.Reply("500 no system call found\r\n");
   const bool reboot = argument[0] != '\0';
-  power_request_.store(reboot ? 1 : 2);
-  StageLine(s, 1, "%s <power request: %s>\r\n", s.Label(), reboot ? "reboot" : "halt");
-  // The power thread stops the service at once; the stop waits (bounded)
-  // for this count so that the administrator still reads the answer.
-  power_replies_.fetch_add(1);
+  StageLine(c, 1, "%s <power request: %s>\r\n", s.Label(), reboot ? "reboot" : "halt");
+  const KZ_AdminControl::PowerResult result = admin.RequestPower(reboot);
+  if (result == KZ_AdminControl::kPowerNoEntry) return c.Reply("500 no system call found\r\n");
   // The owner refuses when a stop or another power action is already under
   // way; the host then does not follow this request.
-  const bool accepted = power_callback_(owner_, reboot) >= 0;
-  const bool sent = Reply(slot, ipv6, accepted ? "200 system command ok\r\n"
-                                               : "500 system command failed\r\n");
-  power_replies_.fetch_sub(1);
+  const bool sent = c.Reply(result == KZ_AdminControl::kPowerAccepted
+                                ? "200 system command ok\r\n"
+                                : "500 system command failed\r\n");
+  admin.PowerReplyDone();
   return sent;
 }
 
-bool KZ_ZFtpSvr::CmdTemp(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdTemp(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   if (argument[0] == '\0') {
     snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 Temp account status:%d\r\n",
-             temp_accounts_allowed_.load() ? 1 : 0);
-    return Reply(slot, ipv6, s.reply_buffer);
+             c.ftp.TempAccountsAllowed() ? 1 : 0);
+    return c.Reply(s.reply_buffer);
   }
   char* end = nullptr;
   const long long value = strtoll(argument, &end, 10);
   const bool allowed = end != argument && value != 0;
-  temp_accounts_allowed_.store(allowed);
+  c.ext->Admin().SetTempAccountsAllowed(allowed);
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 Temp account status changed to:%d\r\n",
            allowed ? 1 : 0);
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdSett(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdSett(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   const char* star = strchr(argument, '*');
-  if (star == nullptr) return Reply(slot, ipv6, "450 bad parameters\r\n");
+  if (star == nullptr) return c.Reply("450 bad parameters\r\n");
   int64_t t1 = 0;
   int64_t t2 = 0;
   const char* path = SkipBlanks(star + 1);
   if (!ParseTimePair(argument, star, &t1, &t2) || path[0] == '\0') {
-    return Reply(slot, ipv6, "450 bad parameters [2]\r\n");
+    return c.Reply("450 bad parameters [2]\r\n");
   }
 
-  KZ_PathScope scope = PathScope(s);
+  KZ_PathScope scope = c.ftp.PathScope(s);
   std::string real;
   if (!ResolveFileArgument(scope, s.current_dir.c_str(), path, &real)) {
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+    return c.Reply("450 bad parameters\r\n");
   }
-  if (config_.extend_security && !Covers(scope, s.logged_in != 0, real.c_str())) {
-    stats_.security_errors.fetch_add(1, std::memory_order_relaxed);
+  if (c.settings.extend_security && !Covers(scope, s.logged_in != 0, real.c_str())) {
+    c.ftp.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
     s.read_error = kSettOutsideBackup;
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+    return c.Reply("450 bad parameters\r\n");
   }
   if (real.empty() || !IsSafeAbsolutePathEnd(real.c_str())) {
-    return Reply(slot, ipv6, "450 bad parameters\r\n");
+    return c.Reply("450 bad parameters\r\n");
   }
 
   // Both times at 0 or below leave the file alone; otherwise t2 is the new
@@ -119,65 +148,22 @@ bool KZ_ZFtpSvr::CmdSett(int slot, bool ipv6, char* argument) {
     done = SetTimesBeneath(ContainingRoot(scope, real.c_str()).c_str(), real.c_str(),
                            t2 > 0 ? t2 : NowSeconds(), 0);
   }
-  if (!done) return Reply(slot, ipv6, "500 reset file time failed\r\n");
+  if (!done) return c.Reply("500 reset file time failed\r\n");
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %lld %lld \r\n",
            static_cast<long long>(t1), static_cast<long long>(t2));
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::AnnounceResource(int slot, bool ipv6, char* argument,
-                                  KZ_SharedResource& resource, const char* cleared_reply) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (argument[0] == '\0') {
-    {
-      KZ_LockGuard guard(service_lock_);
-      resource.set = false;
-      resource.path.clear();
-    }
-    return Reply(slot, ipv6, cleared_reply);
-  }
-  if (!IsValidFileName(argument, false) || s.current_dir.empty() || s.current_dir == "/") {
-    return Reply(slot, ipv6, "500 bad parameter\r\n");
-  }
-  std::string path = CollapseSlashes(s.current_dir + "/" + argument);
-  // A path too long to keep is refused rather than acknowledged, so that the
-  // client does not believe it was announced.
-  if (path.size() > KZ_SharedResource::kPathMax) {
-    return Reply(slot, ipv6, "500 bad parameter\r\n");
-  }
-  {
-    KZ_LockGuard guard(service_lock_);
-    resource.path.swap(path);
-    resource.set = true;
-  }
-  return Reply(slot, ipv6, "200 command ok\r\n");
+bool CmdAhot(KZ_CommandContext& c, char* argument) {
+  return AnnounceResource(c, argument, KZ_AdminControl::kHotResource,
+                          "200 clear hot resource\r\n");
 }
 
-bool KZ_ZFtpSvr::ShowResource(int slot, bool ipv6, const KZ_SharedResource& resource) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  bool found = false;
-  {
-    KZ_LockGuard guard(service_lock_);
-    if (resource.set && !resource.path.empty()) {
-      snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", resource.path.c_str());
-      found = true;
-    }
-  }
-  return Reply(slot, ipv6, found ? s.reply_buffer : "500 no resource\r\n");
+bool CmdAtop(KZ_CommandContext& c, char* argument) {
+  return AnnounceResource(c, argument, KZ_AdminControl::kTopResource,
+                          "200 clear top resource\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdAhot(int slot, bool ipv6, char* argument) {
-  return AnnounceResource(slot, ipv6, argument, hot_resource_, "200 clear hot resource\r\n");
-}
+bool CmdGhot(KZ_CommandContext& c, char*) { return ShowResource(c, KZ_AdminControl::kHotResource); }
 
-bool KZ_ZFtpSvr::CmdAtop(int slot, bool ipv6, char* argument) {
-  return AnnounceResource(slot, ipv6, argument, top_resource_, "200 clear top resource\r\n");
-}
-
-bool KZ_ZFtpSvr::CmdGhot(int slot, bool ipv6, char*) {
-  return ShowResource(slot, ipv6, hot_resource_);
-}
-
-bool KZ_ZFtpSvr::CmdGtop(int slot, bool ipv6, char*) {
-  return ShowResource(slot, ipv6, top_resource_);
-}
+bool CmdGtop(KZ_CommandContext& c, char*) { return ShowResource(c, KZ_AdminControl::kTopResource); }

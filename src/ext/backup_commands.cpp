@@ -1,7 +1,11 @@
 // The backup-area commands: the backup request (BKUP), the session's modes
 // (CKUP), directory tests and preparation (EDIR, ADIR), the bookmarked
 // directory and file name (SAVS, LDIR, LFIL) and the copy jobs that RCPY
-// queues for the io thread.
+// queues for the io thread. Handlers run on their session's worker; the
+// backup runner, the io jobs and the bookmarks are reached through the
+// service's tables.
+#include "ext/backup_commands.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,10 +13,11 @@
 
 #include <string>
 
+#include "ext/ext_services.h"
 #include "fs/beneath.h"
 #include "fs/path_rules.h"
+#include "ftp/command_protection.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -72,107 +77,106 @@ bool ReadTask(const std::string& text, long* task) {
 
 }  // namespace
 
-bool KZ_ZFtpSvr::CmdBkup(int slot, bool ipv6, char*) {
-  backup_.RequestBackup();
-  return Reply(slot, ipv6, "200 done\r\n");
+bool CmdBkup(KZ_CommandContext& c, char*) {
+  c.ext->RequestBackup();
+  return c.Reply("200 done\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdCkup(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdCkup(KZ_CommandContext& c, char*) {
+  KZ_FtpSession& s = c.session;
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 access level:%d %d 0 0 %d\r\n",
            s.access_level.get(), s.backup_login ? 1 : 0, s.admin ? 1 : 0);
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdEdir(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdEdir(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   s.data_mode = KZ_FtpSession::kDataNone;
   const bool named = argument[0] != '\0';
   if (named && !IsPlainName(argument, kEdirNameMax)) {
-    return Reply(slot, ipv6, "500 unsafe parameter\r\n");
+    return c.Reply("500 unsafe parameter\r\n");
   }
   std::string real;
-  if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &real)) {
-    return Reply(slot, ipv6, "500 not exist\r\n");
+  if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &real)) {
+    return c.Reply("500 not exist\r\n");
   }
   if (named) {
     real = CollapseSlashes(real + "/" + argument);
   } else if (real.size() < 2) {
-    return Reply(slot, ipv6, "500 not exist\r\n");
+    return c.Reply("500 not exist\r\n");
   }
   const bool exists =
-      DirectoryBeneath(ContainingRoot(PathScope(s), real.c_str()).c_str(), real.c_str());
-  return Reply(slot, ipv6, exists ? "200 vdir exist\r\n" : "500 not exist\r\n");
+      DirectoryBeneath(ContainingRoot(c.ftp.PathScope(s), real.c_str()).c_str(), real.c_str());
+  return c.Reply(exists ? "200 vdir exist\r\n" : "500 not exist\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdSavs(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdSavs(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
   if (s.current_dir.empty() || s.current_dir == "/") {
-    accounts_.SetSavedDir(s.account_class, "");
-    accounts_.SetSavedText(s.account_class, "");
+    c.ext->SetBookmarks(s.account_class, "", "");
   } else if (s.current_dir.size() <= kBookmarkDirMax) {
     // The file name belongs to the directory saved with it: a directory
     // saved without a (valid) name drops the previous one.
-    accounts_.SetSavedDir(s.account_class, s.current_dir.c_str());
     const bool named = argument[0] != '\0' && IsPlainName(argument, kBookmarkNameMax);
-    accounts_.SetSavedText(s.account_class, named ? argument : "");
+    c.ext->SetBookmarks(s.account_class, s.current_dir.c_str(), named ? argument : "");
   }
-  return Reply(slot, ipv6, "200 command ok\r\n");
+  return c.Reply("200 command ok\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdLdir(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdLdir(KZ_CommandContext& c, char*) {
+  KZ_FtpSession& s = c.session;
   std::string dir, name;
-  accounts_.Bookmarks(s.account_class, &dir, &name);
-  if (dir.empty()) return Reply(slot, ipv6, "450 no dir found\r\n");
+  c.ftp.Accounts().Bookmarks(s.account_class, &dir, &name);
+  if (dir.empty()) return c.Reply("450 no dir found\r\n");
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "%d %s\r\n", name.empty() ? 200 : 201,
            dir.c_str());
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdLfil(int slot, bool ipv6, char*) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
+bool CmdLfil(KZ_CommandContext& c, char*) {
+  KZ_FtpSession& s = c.session;
   std::string dir, name;
-  accounts_.Bookmarks(s.account_class, &dir, &name);
-  if (name.empty()) return Reply(slot, ipv6, "450 no dir found\r\n");
+  c.ftp.Accounts().Bookmarks(s.account_class, &dir, &name);
+  if (name.empty()) return c.Reply("450 no dir found\r\n");
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "200 %s\r\n", name.c_str());
-  return Reply(slot, ipv6, s.reply_buffer);
+  return c.Reply(s.reply_buffer);
 }
 
-bool KZ_ZFtpSvr::CmdAdir(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectFileManagement)) return !s.closing.load();
-  if (argument[0] == '\0') return Reply(slot, ipv6, "450 bad parameter\r\n");
-  if (!IsPlainName(argument, kAdirNameMax)) return Reply(slot, ipv6, "450 unsafe parameter\r\n");
+bool CmdAdir(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectFileManagement)) return !s.closing.load();
+  if (argument[0] == '\0') return c.Reply("450 bad parameter\r\n");
+  if (!IsPlainName(argument, kAdirNameMax)) return c.Reply("450 unsafe parameter\r\n");
 
   std::string path = s.share_root + s.current_dir;
   if (s.current_dir != "/") path += "/";
   path = CollapseSlashes(path + argument);
-  if (!IsSafeAbsolutePathEnd(path.c_str())) return Reply(slot, ipv6, "450 unsafe pathfile\r\n");
-  if (config_.extend_security && !Covers(PathScope(s), s.logged_in != 0, path.c_str())) {
-    stats_.security_errors.fetch_add(1, std::memory_order_relaxed);
+  if (!IsSafeAbsolutePathEnd(path.c_str())) return c.Reply("450 unsafe pathfile\r\n");
+  if (c.settings.extend_security &&
+      !Covers(c.ftp.PathScope(s), s.logged_in != 0, path.c_str())) {
+    c.ftp.Stats().security_errors.fetch_add(1, std::memory_order_relaxed);
     s.read_error = kAdirSecurityError;
-    return Reply(slot, ipv6, "450 security error\r\n");
+    return c.Reply("450 security error\r\n");
   }
 
-  const std::string root = ContainingRoot(PathScope(s), path.c_str());
+  const std::string root = ContainingRoot(c.ftp.PathScope(s), path.c_str());
   if (!DirectoryBeneath(root.c_str(), path.c_str()) &&
       !MakeDirectoryBeneath(root.c_str(), path.c_str(), kBackupDirMode)) {
-    return Reply(slot, ipv6, "450 failed to make directory\r\n");
+    return c.Reply("450 failed to make directory\r\n");
   }
   for (const char* sub : kMediaDirs) {
     std::string sub_path = path + "/" + sub;
     if (!DirectoryBeneath(root.c_str(), sub_path.c_str()) &&
         !MakeDirectoryBeneath(root.c_str(), sub_path.c_str(), kBackupDirMode)) {
-      return Reply(slot, ipv6, "450 failed to make sub directory\r\n");
+      return c.Reply("450 failed to make sub directory\r\n");
     }
   }
-  return Reply(slot, ipv6, "200 done\r\n");
+  return c.Reply("200 done\r\n");
 }
 
-bool KZ_ZFtpSvr::CmdRcpy(int slot, bool ipv6, char* argument) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  if (!ProtectGate(slot, ipv6, argument, kProtectRemoteCopy)) return !s.closing.load();
+bool CmdRcpy(KZ_CommandContext& c, char* argument) {
+  KZ_FtpSession& s = c.session;
+  if (!ProtectGate(c, argument, kProtectRemoteCopy)) return !s.closing.load();
 
   const char* star = strchr(argument, '*');
   long task = 0;
@@ -180,21 +184,21 @@ bool KZ_ZFtpSvr::CmdRcpy(int slot, bool ipv6, char* argument) {
   if (star == nullptr ||
       !ReadTask(Trimmed(std::string(argument, static_cast<size_t>(star - argument))), &task) ||
       path.empty() || path[0] != '/' || !IsSafeRelativePath(path.c_str())) {
-    return Reply(slot, ipv6, "500 bad parameters\r\n");
+    return c.Reply("500 bad parameters\r\n");
   }
   if (task < kTaskClearJobs || task > kTaskLast) {
-    return Reply(slot, ipv6, "500 unkown task type\r\n");
+    return c.Reply("500 unkown task type\r\n");
   }
   if (task == kTaskClearJobs) {
-    if (!s.admin) return Reply(slot, ipv6, "500 need admin account\r\n");
-    ClearIoJobs();
-    return Reply(slot, ipv6, "200 command done\r\n");
+    if (!s.admin) return c.Reply("500 need admin account\r\n");
+    c.ext->ClearIoJobs();
+    return c.Reply("200 command done\r\n");
   }
-  if (task > kTaskLastCopy) return Reply(slot, ipv6, "450 unsupport command\r\n");
+  if (task > kTaskLastCopy) return c.Reply("450 unsupport command\r\n");
 
   // Both ends of a copy lie in the account's backup directory; the io thread
   // opens them beneath it.
-  if (s.share_root.empty()) return Reply(slot, ipv6, "550 bad local dir\r\n");
+  if (s.share_root.empty()) return c.Reply("550 bad local dir\r\n");
   KZ_IoJob job;
   job.type = static_cast<int>(task);
   job.root = s.share_root;
@@ -203,28 +207,19 @@ bool KZ_ZFtpSvr::CmdRcpy(int slot, bool ipv6, char* argument) {
   if (task <= kTaskLastFile) {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (!IsPlainName(name.c_str(), kCopyNameMax) || !IsSafeAbsolutePathEnd(job.source.c_str())) {
-      return Reply(slot, ipv6, "500 unsafe pathfile\r\n");
+      return c.Reply("500 unsafe pathfile\r\n");
     }
-    if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &local)) {
-      return Reply(slot, ipv6, "550 bad local dir\r\n");
+    if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &local)) {
+      return c.Reply("550 bad local dir\r\n");
     }
     job.dest = CollapseSlashes(local + "/" + name);
   } else {
-    if (!ResolveCurrentDir(PathScope(s), s.current_dir.c_str(), &local)) {
-      return Reply(slot, ipv6, "550 bad local dir\r\n");
+    if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &local)) {
+      return c.Reply("550 bad local dir\r\n");
     }
     job.dest = local;
   }
   snprintf(s.reply_buffer, sizeof(s.reply_buffer), "%d command done\r\n",
-           EnqueueCopy(job) ? 200 : 500);
-  return Reply(slot, ipv6, s.reply_buffer);
-}
-
-bool KZ_ZFtpSvr::EnqueueCopy(const KZ_IoJob& job) {
-  if (!IoRunning()) return false;
-  return QueueIoJob(job);
-}
-
-void KZ_ZFtpSvr::RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job) {
-  server->backup_.RunCopyJob(job.type, job.root, job.source, job.dest, &server->io_thread_.stop);
+           c.ext->EnqueueCopy(job) ? 200 : 500);
+  return c.Reply(s.reply_buffer);
 }

@@ -2,9 +2,13 @@
 // handler of whichever family serves it (FTP or the service's own).
 #include "ext/command_set.h"
 
+#include "ext/admin_commands.h"
+#include "ext/backup_commands.h"
 #include "ext/board_commands.h"
+#include "ext/connect_commands.h"
 #include "ext/digest_commands.h"
 #include "ext/legacy_handlers.h"
+#include "ext/map_commands.h"
 #include "ftp/basic_commands.h"
 #include "ftp/data_mode_commands.h"
 #include "ftp/file_commands.h"

@@ -11,10 +11,15 @@
 #define ZORVA_EXT_EXT_SERVICES_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
+#include "base/semaphore.h"
+#include "ext/admin_control.h"
 #include "ext/bbs_board.h"
+#include "http/http_settings.h"
+#include "http/map_files.h"
 
 // A copy job for the io thread.
 struct KZ_IoJob {
@@ -40,10 +45,33 @@ class KZ_ExtServices {
   virtual KZ_BBSBoard& Board() = 0;
 
   // ---- maps and web ----
+  // The mapped-file table (it guards itself).
+  virtual KZ_MapFiles& MapFiles() = 0;
+  // The web server's settings, read-only: which ports and which of HTTP and
+  // HTTPS a client is told to use.
+  virtual const KZ_HttpSettings& HttpSettings() const = 0;
+  // Arms the web server's one-shot speed test for the owner's address (see
+  // KZ_WebSvr::ArmSpeedTest).
+  virtual void ArmSpeedTest(bool owner_ipv4, const uint8_t* owner_address, uint64_t dir64,
+                            uint64_t hash) = 0;
 
   // ---- connect mode ----
+  // Registers the session with the fixed-port service of its family (see
+  // KZ_EFtpCon::Register); false when the service refused it.
+  virtual bool RegisterFixedPort(bool ipv6, const uint8_t* peer, const char* key, int slot,
+                                 bool tls, bool answer, uint16_t tag, KZ_Semaphore* signal) = 0;
 
   // ---- backup and io jobs ----
+  // BKUP: the backup runner's next check starts a backup unless one runs.
+  virtual void RequestBackup() = 0;
+  // Queues a copy job for the io thread; false when the io thread does not
+  // run or the list is full.
+  virtual bool EnqueueCopy(const KZ_IoJob& job) = 0;
+  // Drops every queued io job.
+  virtual void ClearIoJobs() = 0;
+  // Replaces the bookmarked directory and file name of the account (the
+  // last writer wins; see KZ_FtpAccount::SetSavedDir).
+  virtual void SetBookmarks(uint32_t account, const char* dir, const char* name) = 0;
 
   // ---- digests and keys ----
 
@@ -52,6 +80,8 @@ class KZ_ExtServices {
   // ---- status ----
 
   // ---- administration ----
+  // Power, the temporary-accounts switch, the hot and top resources.
+  virtual KZ_AdminControl& Admin() = 0;
 
  protected:
   ~KZ_ExtServices() = default;

@@ -6,43 +6,6 @@
 
 #include "ftp/command_context.h"
 
-// admin_commands
-bool CmdAhot(KZ_CommandContext& c, char* argument);
-bool CmdAtop(KZ_CommandContext& c, char* argument);
-bool CmdGhot(KZ_CommandContext& c, char* argument);
-bool CmdGtop(KZ_CommandContext& c, char* argument);
-bool CmdSett(KZ_CommandContext& c, char* argument);
-bool CmdShut(KZ_CommandContext& c, char* argument);
-bool CmdTemp(KZ_CommandContext& c, char* argument);
-
-// backup_commands
-bool CmdAdir(KZ_CommandContext& c, char* argument);
-bool CmdBkup(KZ_CommandContext& c, char* argument);
-bool CmdCkup(KZ_CommandContext& c, char* argument);
-bool CmdEdir(KZ_CommandContext& c, char* argument);
-bool CmdLdir(KZ_CommandContext& c, char* argument);
-bool CmdLfil(KZ_CommandContext& c, char* argument);
-bool CmdRcpy(KZ_CommandContext& c, char* argument);
-bool CmdSavs(KZ_CommandContext& c, char* argument);
-
-// connect_commands
-bool CmdCget(KZ_CommandContext& c, char* argument);
-bool CmdClst(KZ_CommandContext& c, char* argument);
-bool CmdConn(KZ_CommandContext& c, char* argument);
-bool CmdCons(KZ_CommandContext& c, char* argument);
-bool CmdCput(KZ_CommandContext& c, char* argument);
-bool CmdModc(KZ_CommandContext& c, char* argument);
-bool CmdResp(KZ_CommandContext& c, char* argument);
-
-// map_commands
-bool CmdGlmp(KZ_CommandContext& c, char* argument);
-bool CmdHttp(KZ_CommandContext& c, char* argument);
-bool CmdLmpf(KZ_CommandContext& c, char* argument);
-bool CmdMapf(KZ_CommandContext& c, char* argument);
-bool CmdMaps(KZ_CommandContext& c, char* argument);
-bool CmdRmap(KZ_CommandContext& c, char* argument);
-bool CmdSnmf(KZ_CommandContext& c, char* argument);
-bool CmdUmap(KZ_CommandContext& c, char* argument);
 
 // record_commands
 bool CmdCipw(KZ_CommandContext& c, char* argument);

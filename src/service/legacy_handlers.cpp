@@ -24,43 +24,6 @@ bool KZ_ZFtpSvr::ProtectGate(int slot, bool ipv6, const char* argument, int kind
 #define ZORVA_LEGACY(name) \
   bool name(KZ_CommandContext& c, char* argument) { return Server(c).name(c.slot, c.ipv6, argument); }
 
-// admin_commands
-ZORVA_LEGACY(CmdAhot)
-ZORVA_LEGACY(CmdAtop)
-ZORVA_LEGACY(CmdGhot)
-ZORVA_LEGACY(CmdGtop)
-ZORVA_LEGACY(CmdSett)
-ZORVA_LEGACY(CmdShut)
-ZORVA_LEGACY(CmdTemp)
-
-// backup_commands
-ZORVA_LEGACY(CmdAdir)
-ZORVA_LEGACY(CmdBkup)
-ZORVA_LEGACY(CmdCkup)
-ZORVA_LEGACY(CmdEdir)
-ZORVA_LEGACY(CmdLdir)
-ZORVA_LEGACY(CmdLfil)
-ZORVA_LEGACY(CmdRcpy)
-ZORVA_LEGACY(CmdSavs)
-
-// connect_commands
-ZORVA_LEGACY(CmdCget)
-ZORVA_LEGACY(CmdClst)
-ZORVA_LEGACY(CmdConn)
-ZORVA_LEGACY(CmdCons)
-ZORVA_LEGACY(CmdCput)
-ZORVA_LEGACY(CmdModc)
-ZORVA_LEGACY(CmdResp)
-
-// map_commands
-ZORVA_LEGACY(CmdGlmp)
-ZORVA_LEGACY(CmdHttp)
-ZORVA_LEGACY(CmdLmpf)
-ZORVA_LEGACY(CmdMapf)
-ZORVA_LEGACY(CmdMaps)
-ZORVA_LEGACY(CmdRmap)
-ZORVA_LEGACY(CmdSnmf)
-ZORVA_LEGACY(CmdUmap)
 
 // record_commands
 ZORVA_LEGACY(CmdCipw)

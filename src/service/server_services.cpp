@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "base/socket_io.h"
+#include "base/tls_conn.h"
 #include "ftp/list_commands.h"
 #include "service/z_ftp_svr.h"
 
@@ -91,5 +93,143 @@ KZ_FtpServices::WebLink KZ_ZFtpSvr::WebLinkFor(bool ipv6, bool https_first) cons
 }
 
 // ---- administration, backup, maps, connect mode ----
+
+namespace {
+
+// io_error and io_marker of ControlReceiveExact.
+constexpr uint16_t kRecvTimeout = 9301;
+constexpr uint16_t kRecvClosingAfter = 9302;
+constexpr uint16_t kRecvFailed = 9303;
+constexpr uint16_t kRecvWaitFailed = 9304;
+constexpr uint16_t kRecvClosing = 9305;
+constexpr uint16_t kMarkerReceiving = 1441;
+constexpr uint16_t kMarkerWaiting = 1442;
+// The clock is read only every few passes of the receive loop.
+constexpr int kPassesPerTimeCheck = 4;
+constexpr int kRecvWriteWaitMs = 3000;
+constexpr int kRecvReadWaitMs = 20000;
+
+bool HasElapsed(int64_t start, int64_t now, int64_t limit) {
+  return now < start || now - start >= limit;
+}
+
+}  // namespace
+
+void KZ_ZFtpSvr::ArmSpeedTest(bool owner_ipv4, const uint8_t* owner_address, uint64_t dir64,
+                              uint64_t hash) {
+  web_.ArmSpeedTest(owner_ipv4, owner_address, dir64, hash);
+}
+
+bool KZ_ZFtpSvr::RegisterFixedPort(bool ipv6, const uint8_t* peer, const char* key, int slot,
+                                   bool tls, bool answer, uint16_t tag, KZ_Semaphore* signal) {
+  return econ_.Register(ipv6, peer, key, slot, tls, answer, tag, signal);
+}
+
+bool KZ_ZFtpSvr::ControlReceiveExact(int slot, bool ipv6, char* buffer, int length,
+                                     int64_t seconds) {
+  KZ_FtpSession* session = Session(slot, ipv6);
+  if (session == nullptr || buffer == nullptr || length < 0) return false;
+  KZ_FtpSession& s = *session;
+  s.io_marker = 0;
+  if (s.closing.load()) {
+    s.io_error = kRecvClosing;
+    return false;
+  }
+  int got = 0;
+  if (s.pending_bytes > 0 && length > 0) {
+    // Bytes the client sent right behind the command line are the start of
+    // the stream, not further commands.
+    const int take = s.pending_bytes < length ? s.pending_bytes : length;
+    memcpy(buffer, s.input_buffer + s.input_length - s.pending_bytes, static_cast<size_t>(take));
+    s.pending_bytes -= take;
+    got = take;
+  }
+  if (got == length) return true;
+
+  const int fd = s.control_fd.load();
+  const int64_t start = Now();
+  int passes = 0;
+  for (;;) {
+    if (++passes % kPassesPerTimeCheck == 0 && HasElapsed(start, Now(), seconds)) {
+      s.io_error = kRecvTimeout;
+      return false;
+    }
+    s.io_marker = kMarkerReceiving;
+    const bool via_tls = s.tls_control != 0 && s.tls_control_conn.Active();
+    const int n = via_tls ? TlsRead(s.tls_control_conn, buffer + got, length - got)
+                          : RecvSome(fd, buffer + got, length - got, 0);
+    if (s.closing.load()) {
+      s.io_error = kRecvClosingAfter;
+      return false;
+    }
+    if (n > 0) {
+      got += n;
+      if (got >= length) {
+        s.io_marker = 0;
+        return true;
+      }
+      continue;
+    }
+    if (n < 0) {
+      s.io_error = kRecvFailed;
+      return false;
+    }
+    s.io_marker = kMarkerWaiting;
+    bool ready = false;
+    const bool wait_ok = via_tls && s.tls_control_conn.Want() == kTlsWantWrite
+                             ? WaitWritable(fd, ready, kRecvWriteWaitMs)
+                             : WaitReadable(fd, ready, kRecvReadWaitMs);
+    if (!wait_ok) {
+      s.io_error = kRecvWaitFailed;
+      return false;
+    }
+    if (s.closing.load()) {
+      s.io_error = kRecvClosing;
+      return false;
+    }
+  }
+}
+
+bool KZ_ZFtpSvr::EnqueueCopy(const KZ_IoJob& job) {
+  if (!IoRunning()) return false;
+  return QueueIoJob(job);
+}
+
+void KZ_ZFtpSvr::RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job) {
+  server->backup_.RunCopyJob(job.type, job.root, job.source, job.dest, &server->io_thread_.stop);
+}
+
+void KZ_ZFtpSvr::SetBookmarks(uint32_t account, const char* dir, const char* name) {
+  accounts_.SetSavedDir(account, dir);
+  accounts_.SetSavedText(account, name);
+}
+
+KZ_AdminControl::PowerResult KZ_ZFtpSvr::RequestPower(bool reboot) {
+  if (!PowerEntrySet()) return kPowerNoEntry;
+  power_request_.store(reboot ? 1 : 2);
+  // The power thread stops the service at once; the stop waits (bounded)
+  // for this count so that the administrator still reads the answer.
+  power_replies_.fetch_add(1);
+  // The owner refuses when a stop or another power action is already under
+  // way; the host then does not follow this request.
+  return power_callback_(owner_, reboot) >= 0 ? kPowerAccepted : kPowerRefused;
+}
+
+void KZ_ZFtpSvr::AnnounceResource(Resource which, const std::string& path) {
+  KZ_SharedResource& resource = which == kHotResource ? hot_resource_ : top_resource_;
+  // Copied before the lock is taken: the lock is held only to swap.
+  std::string kept = path;
+  KZ_LockGuard guard(service_lock_);
+  resource.path.swap(kept);
+  resource.set = !resource.path.empty();
+}
+
+bool KZ_ZFtpSvr::ReadResource(Resource which, std::string* path) {
+  const KZ_SharedResource& resource = which == kHotResource ? hot_resource_ : top_resource_;
+  KZ_LockGuard guard(service_lock_);
+  if (!resource.set || resource.path.empty()) return false;
+  *path = resource.path;
+  return true;
+}
 
 // ---- records and status ----

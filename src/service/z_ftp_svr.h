@@ -53,7 +53,7 @@ constexpr unsigned kVersionMajor = 4;
 constexpr unsigned kVersionMinor = 0;
 constexpr int kVersionRelease = 1;
 
-class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
+class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices, public KZ_AdminControl {
  public:
   using PowerCallback = int (*)(KZ_MyService* owner, bool reboot);
   using IoJobRunner = void (*)(KZ_ZFtpSvr* server, const KZ_IoJob& job);
@@ -119,7 +119,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // io thread: queues a copy job (at most kIoJobMax) and wakes the thread.
   bool QueueIoJob(const KZ_IoJob& job);
   size_t IoJobCount();
-  void ClearIoJobs();
   void SetIoJobRunner(IoJobRunner runner) { io_job_runner_ = runner; }
   uint64_t IoRuns() const { return io_runs_.load(std::memory_order_relaxed); }
 
@@ -201,6 +200,33 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   WebLink WebLinkFor(bool ipv6, bool https_first) const override;
 
   // ---- services for the handlers: administration, backup, maps, connect mode ----
+  // Maps and web.
+  KZ_MapFiles& MapFiles() override { return map_files_; }
+  const KZ_HttpSettings& HttpSettings() const override { return web_.Settings(); }
+  void ArmSpeedTest(bool owner_ipv4, const uint8_t* owner_address, uint64_t dir64,
+                    uint64_t hash) override;
+  // Connect mode.
+  bool RegisterFixedPort(bool ipv6, const uint8_t* peer, const char* key, int slot, bool tls,
+                         bool answer, uint16_t tag, KZ_Semaphore* signal) override;
+  // Receives exactly length bytes on the control connection within seconds:
+  // first the bytes the client sent behind the command line (pending_bytes,
+  // which it consumes), then from the socket. False with io_error 9301 (time
+  // limit), 9302/9305 (session closing), 9303 (error or the client closed)
+  // or 9304 (waiting failed).
+  bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds) override;
+  // Backup and io jobs.
+  void RequestBackup() override { backup_.RequestBackup(); }
+  bool EnqueueCopy(const KZ_IoJob& job) override;
+  void ClearIoJobs() override;
+  void SetBookmarks(uint32_t account, const char* dir, const char* name) override;
+  // Administration (KZ_AdminControl).
+  KZ_AdminControl& Admin() override { return *this; }
+  bool PowerEntrySet() const override { return power_callback_ != nullptr && owner_ != nullptr; }
+  PowerResult RequestPower(bool reboot) override;
+  void PowerReplyDone() override { power_replies_.fetch_sub(1); }
+  void SetTempAccountsAllowed(bool allowed) override { temp_accounts_allowed_.store(allowed); }
+  void AnnounceResource(Resource which, const std::string& path) override;
+  bool ReadResource(Resource which, std::string* path) override;
 
   // ---- services for the handlers: records and status ----
 
@@ -218,42 +244,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // and the number of entries the table walks.
   std::string DumpListLine(int type, bool ipv6, int index);
   int DumpTableSize(int type, bool ipv6);
-  // board and administrative commands
-  bool CmdShut(int slot, bool ipv6, char* argument);
-  bool CmdTemp(int slot, bool ipv6, char* argument);
-  bool CmdSett(int slot, bool ipv6, char* argument);
-  bool CmdAhot(int slot, bool ipv6, char* argument);
-  bool CmdAtop(int slot, bool ipv6, char* argument);
-  bool CmdGhot(int slot, bool ipv6, char* argument);
-  bool CmdGtop(int slot, bool ipv6, char* argument);
-  bool CmdNmal(int slot, bool ipv6, char* argument);
-  // connect-mode commands
-  bool CmdConn(int slot, bool ipv6, char* argument);
-  bool CmdCons(int slot, bool ipv6, char* argument);
-  bool CmdModc(int slot, bool ipv6, char* argument);
-  bool CmdResp(int slot, bool ipv6, char* argument);
-  bool CmdClst(int slot, bool ipv6, char* argument);
-  bool CmdCget(int slot, bool ipv6, char* argument);
-  bool CmdCput(int slot, bool ipv6, char* argument);
-  // Receives exactly length bytes on the control connection within seconds:
-  // first the bytes the client sent behind the command line (pending_bytes,
-  // which it consumes), then from the socket. False with io_error 9301 (time
-  // limit), 9302/9305 (session closing), 9303 (error or the client closed)
-  // or 9304 (waiting failed).
-  bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds) override;
-
-  // backup-area commands
-  bool CmdBkup(int slot, bool ipv6, char* argument);
-  bool CmdCkup(int slot, bool ipv6, char* argument);
-  bool CmdEdir(int slot, bool ipv6, char* argument);
-  bool CmdLdir(int slot, bool ipv6, char* argument);
-  bool CmdLfil(int slot, bool ipv6, char* argument);
-  bool CmdSavs(int slot, bool ipv6, char* argument);
-  bool CmdAdir(int slot, bool ipv6, char* argument);
-  bool CmdRcpy(int slot, bool ipv6, char* argument);
-  // Queues a copy job for the io thread; false when the io thread does not
-  // run or the list is full.
-  bool EnqueueCopy(const KZ_IoJob& job);
   // The io thread's job runner (SetIoJobRunner): copy jobs of RCPY.
   static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
   KZ_BackupRunner& Backup() { return backup_; }
@@ -270,22 +260,12 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   bool CmdGip6(int slot, bool ipv6, char* argument);
   bool CmdUseDump(int slot, bool ipv6, char* argument);
   bool CmdCipw(int slot, bool ipv6, char* argument);
-  // map commands
-  bool CmdMapf(int slot, bool ipv6, char* argument);
-  bool CmdMaps(int slot, bool ipv6, char* argument);
-  bool CmdLmpf(int slot, bool ipv6, char* argument);
-  bool CmdUmap(int slot, bool ipv6, char* argument);
-  bool CmdRmap(int slot, bool ipv6, char* argument);
-  bool CmdGlmp(int slot, bool ipv6, char* argument);
-  bool CmdSnmf(int slot, bool ipv6, char* argument);
-  bool CmdHttp(int slot, bool ipv6, char* argument);  // HTTP and ROOT
 
   // ---- connection records ----
   KZ_NetRecord& Record(int index) override { return records_[index]; }
   const KZ_FtpAccount& Accounts() const override { return accounts_; }
   const KZ_FtpResource& Shares() const override { return shares_; }
   // Temporary accounts may log in (TEMP switches it).
-  void SetTempAccountsAllowed(bool allowed) { temp_accounts_allowed_.store(allowed); }
   bool TempAccountsAllowed() const override { return temp_accounts_allowed_.load(); }
   // The last power request of SHUT: 0 none, 1 reboot, 2 halt.
   int PowerRequest() const { return power_request_.load(); }
@@ -346,7 +326,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   KZ_DaemonLog& ServiceLog() { return service_log_; }
   KZ_IPFireWall& FireWall() override { return firewall_; }
   KZ_AddressMail& AddressMail() { return address_mail_; }
-  KZ_MapFiles& MapFiles() { return map_files_; }
   KZ_WebSvr& Web() { return web_; }
   KZ_EFtpCon& FixedPortService() { return econ_; }
   KZ_MMemXPool& MemoryPool() { return pool_; }
@@ -398,9 +377,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   void LoginLogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool AnnounceResource(int slot, bool ipv6, char* argument, KZ_SharedResource& resource,
-                        const char* cleared_reply);
-  bool ShowResource(int slot, bool ipv6, const KZ_SharedResource& resource);
 
   // Work of the timer ticks.
   void OnMapTick();

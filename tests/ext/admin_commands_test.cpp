@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ext/admin_commands.h"
 #include "service/my_service.h"
 #include "service/z_ftp_svr.h"
+#include "support/fake_ext_services.h"
 #include "support/ftp_login.h"
 #include "support/instance_dir.h"
 #include "support/test_accounts.h"
@@ -389,4 +391,42 @@ TEST_F(AdminCommandsTest, SettSetsFileTimesInsideTheBackupArea) {
     if (k.file != nullptr && k.time == kNow) expected[k.file] = ModifiedTime(Path(k.file));
   }
   EXPECT_EQ(server_->Stats().security_errors.load(), 0);
+}
+
+// SHUT over a recording stand-in of the service, no server: the protection
+// gate and a missing power entry ask nothing; otherwise halt or reboot goes
+// to the owner, and the reply is counted from before the owner is called
+// until it went out, also when it could not be sent.
+TEST(AdminCommandsWithoutServer, ShutRequestsPowerAndCountsItsReply) {
+  struct Case {
+    const char* what;
+    const char* argument;
+    int command_protect;
+    bool power_entry;
+    int power_answer;
+    bool replies_fail;
+    bool result;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"halt", "", 0, true, 0, false, true,
+       {"power halt", "reply 200 system command ok\r\n", "reply done"}},
+      {"reboot", "now please", 0, true, 0, false, true,
+       {"power reboot", "reply 200 system command ok\r\n", "reply done"}},
+      {"the owner refuses", "", 0, true, -1, false, true,
+       {"power halt", "reply 500 system command failed\r\n", "reply done"}},
+      {"the reply cannot be sent", "now", 0, true, 0, true, false,
+       {"power reboot", "reply 200 system command ok\r\n", "reply done"}},
+      {"no power entry", "", 0, false, 0, false, true, {"reply 500 no system call found\r\n"}},
+      {"protected, unsigned", "x", 2, true, 0, false, true,
+       {"reply 550 command protect fail\r\n"}},
+  };
+  for (const Case& c : cases) {
+    fake_ext::Services services;
+    services.settings.command_protect = c.command_protect;
+    services.power_entry = c.power_entry;
+    services.power_answer = c.power_answer;
+    services.replies_fail = c.replies_fail;
+    EXPECT_EQ(services.Run(CmdShut, c.argument), c.result) << c.what;
+    EXPECT_EQ(services.events, c.events) << c.what;
+  }
 }

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "ext/backup_commands.h"
 #include "service/z_ftp_svr.h"
 #include "support/dir_names.h"
+#include "support/fake_ext_services.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
@@ -359,4 +361,54 @@ TEST_F(BackupCommandTest, TheJobListHoldsAtMost256Jobs) {
   EXPECT_EQ(server_->IoJobCount(), 0u);
   EXPECT_EQ(joe->Command("RCPY 1*/2026/again"), "200 command done\r\n");
   g_release = true;
+}
+
+// RCPY over a recording stand-in of the service, no server: the job it
+// hands to the io queue (both ends beneath the backup directory, the
+// destination in the current directory), the queue's refusal, and the
+// administrator's clearing of the queue.
+TEST(BackupCommandsWithoutServer, RcpyQueuesTheCopyItDescribes) {
+  struct Case {
+    const char* argument;
+    bool admin;
+    bool enqueue_accepts;
+    const char* reply;
+    int type;  // of the queued job, -1 for none
+    const char* source;
+    const char* dest;
+    const char* event;  // besides the reply, or nullptr
+  } cases[] = {
+      {"1*/2026/report.txt", false, true, "200 command done\r\n", 1, "/b/2026/report.txt",
+       "/b/inbox/report.txt", nullptr},
+      {" 0 * /2026/a.txt ", false, true, "200 command done\r\n", 0, "/b/2026/a.txt",
+       "/b/inbox/a.txt", nullptr},
+      {"3*/2026", false, true, "200 command done\r\n", 3, "/b/2026", "/b/inbox", nullptr},
+      {"2*/2026", false, false, "500 command done\r\n", 2, "/b/2026", "/b/inbox", nullptr},
+      {"-1*/x", true, true, "200 command done\r\n", -1, "", "", "io jobs cleared"},
+      {"-1*/x", false, true, "500 need admin account\r\n", -1, "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    fake_ext::Services services;
+    services.session.logged_in = 1;
+    services.session.backup_login = 1;
+    services.session.admin = c.admin ? 1 : 0;
+    services.session.share_root = "/b";
+    services.session.current_dir = "/inbox";
+    services.enqueue_accepts = c.enqueue_accepts;
+    EXPECT_TRUE(services.Run(CmdRcpy, c.argument)) << c.argument;
+    EXPECT_EQ(services.Replies(), std::vector<std::string>{c.reply}) << c.argument;
+    if (c.type < 0) {
+      EXPECT_TRUE(services.jobs.empty()) << c.argument;
+    } else {
+      ASSERT_EQ(services.jobs.size(), 1u) << c.argument;
+      EXPECT_EQ(services.jobs[0].type, c.type) << c.argument;
+      EXPECT_EQ(services.jobs[0].root, "/b") << c.argument;
+      EXPECT_EQ(services.jobs[0].source, c.source) << c.argument;
+      EXPECT_EQ(services.jobs[0].dest, c.dest) << c.argument;
+    }
+    std::vector<std::string> expected;
+    if (c.event != nullptr) expected.push_back(c.event);
+    expected.push_back(std::string("reply ") + c.reply);
+    EXPECT_EQ(services.events, expected) << c.argument;
+  }
 }

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "ext/connect_commands.h"
 #include "ext/control_frames.h"
 #include "support/control_relay_client.h"
+#include "support/fake_ext_services.h"
 #include "support/file_service_fixture.h"
 
 namespace {
@@ -550,3 +552,61 @@ TEST_F(ConnectCommandTest, ConnOverIpv6) {
 }
 
 }  // namespace
+
+// CONN and CONS over a recording stand-in of the service, no server: the
+// old data connection goes first, then the registration the fixed-port
+// service gets (slot, TLS, whether to answer, the tag, and the key the reply
+// lets the client compute) and the reply; a refused registration leaves the
+// session out of connect mode. "{r}" stands for the random part the reply
+// announces.
+TEST(ConnectCommandsWithoutServer, ConnRegistersTheSessionWithTheFixedPort) {
+  struct Case {
+    KZ_CommandHandler handler;
+    const char* argument;
+    bool register_accepts;
+    std::vector<std::string> events;
+  } cases[] = {
+      {CmdConn, "1a2b3", true,
+       {"release data", "register ipv4 slot=3 tls=0 answer=1 tag=a2b3",
+        "reply 222 7e4 3 {r}\r\n"}},
+      {CmdConn, "5", false,
+       {"release data", "register ipv4 slot=3 tls=0 answer=1 tag=5",
+        "reply 550 failed to enter extend-connect mode\r\n"}},
+      {CmdCons, "ff", true, {"release data", "reply 450 please use conn command\r\n"}},
+      {CmdConn, "", true, {"release data", "reply 450 2020 bad parameter found\r\n"}},
+      {CmdConn, "xyz", true, {"release data", "reply 450 bad parameter found\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    fake_ext::Services services;
+    services.fixed_port[0] = 2020;
+    services.register_accepts = c.register_accepts;
+    services.session.con_res = 1;
+    EXPECT_TRUE(services.Run(c.handler, c.argument));
+
+    const std::vector<std::string> replies = services.Replies();
+    ASSERT_EQ(replies.size(), 1u);
+    unsigned port = 0;
+    unsigned slot = 0;
+    unsigned long long r = 0;
+    const bool registered = sscanf(replies[0].c_str(), "222 %x %x %llx", &port, &slot, &r) == 3;
+    std::vector<std::string> expected = c.events;
+    std::string& last = expected.back();
+    const size_t mark = last.find("{r}");
+    if (mark != std::string::npos) {
+      char r_text[32];
+      snprintf(r_text, sizeof(r_text), "%llx", r);
+      last.replace(mark, 3, r_text);
+    }
+    EXPECT_EQ(services.events, expected);
+    EXPECT_EQ(services.session.data_mode == KZ_FtpSession::kDataFixed, registered);
+    if (registered) {
+      uint64_t value = 0;
+      ASSERT_TRUE(ReadHexValue(c.argument, &value));
+      EXPECT_EQ(services.registered_key, ConnectKey(value, r));
+      EXPECT_EQ(services.session.fixed_port_key, services.registered_key);
+      EXPECT_EQ(services.session.relay_token, value);
+      EXPECT_EQ(services.session.mode_c, 1);
+    }
+  }
+}

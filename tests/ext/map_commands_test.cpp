@@ -16,8 +16,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "ext/map_commands.h"
 #include "service/z_ftp_svr.h"
 #include "support/client_digests.h"
+#include "support/fake_ext_services.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
@@ -542,5 +544,41 @@ TEST_F(MapCommandsTest, WebPortReplies) {
     }
     server_->StopService();
     server_.reset();
+  }
+}
+
+// HTTP over a recording stand-in of the service, no server: the web port
+// and scheme of the session's family come from the web server's settings,
+// HTTPS only when the session prefers it and the family has it, and the
+// fixed data port of the family follows.
+TEST(MapCommandsWithoutServer, HttpNamesThePortsOfTheSessionsFamily) {
+  struct Case {
+    bool ipv6;
+    bool https_first;
+    bool https_v4;
+    bool https_v6;
+    const char* reply;
+  } cases[] = {
+      {false, false, true, true, "200 8000 0 0 2020 0 501\r\n"},
+      {false, true, false, true, "200 8000 0 0 2020 0 501\r\n"},
+      {false, true, true, false, "211 8443 1 0 2020 0 501\r\n"},
+      {true, false, true, true, "200 8006 0 0 2026 0 501\r\n"},
+      {true, true, true, false, "200 8006 0 0 2026 0 501\r\n"},
+      {true, true, false, true, "211 8446 1 0 2026 0 501\r\n"},
+  };
+  for (const Case& c : cases) {
+    fake_ext::Services services;
+    services.http.service_portv4 = 8000;
+    services.http.service_portv6 = 8006;
+    services.http.service_sslv4port = 8443;
+    services.http.service_sslv6port = 8446;
+    services.http.enable_httpsv4 = c.https_v4;
+    services.http.enable_httpsv6 = c.https_v6;
+    services.fixed_port[0] = 2020;
+    services.fixed_port[1] = 2026;
+    services.session.https_first = c.https_first ? 1 : 0;
+    EXPECT_TRUE(services.Run(CmdHttp, "", c.ipv6));
+    EXPECT_EQ(services.events, std::vector<std::string>{std::string("reply ") + c.reply})
+        << c.reply;
   }
 }
