@@ -4,6 +4,8 @@
 
 #include "ext/board_commands.h"
 #include "ext/legacy_handlers.h"
+#include "ext/record_commands.h"
+#include "ext/status_commands.h"
 
 namespace {
 

@@ -56,27 +56,6 @@ bool CmdRmap(KZ_CommandContext& c, char* argument);
 bool CmdSnmf(KZ_CommandContext& c, char* argument);
 bool CmdUmap(KZ_CommandContext& c, char* argument);
 
-// record_commands
-bool CmdCipw(KZ_CommandContext& c, char* argument);
-bool CmdFdls(KZ_CommandContext& c, char* argument);
-bool CmdFuls(KZ_CommandContext& c, char* argument);
-bool CmdGip6(KZ_CommandContext& c, char* argument);
-bool CmdKill(KZ_CommandContext& c, char* argument);
-bool CmdNmal(KZ_CommandContext& c, char* argument);
-bool CmdRspc(KZ_CommandContext& c, char* argument);
-bool CmdUseDump(KZ_CommandContext& c, char* argument);
-bool CmdVbls(KZ_CommandContext& c, char* argument);
-bool CmdVfcl(KZ_CommandContext& c, char* argument);
-bool CmdVfls(KZ_CommandContext& c, char* argument);
-bool CmdVful(KZ_CommandContext& c, char* argument);
-bool CmdVhls(KZ_CommandContext& c, char* argument);
-bool CmdWlls(KZ_CommandContext& c, char* argument);
-
-// status_commands
-bool CmdDump(KZ_CommandContext& c, char* argument);
-bool CmdInfo(KZ_CommandContext& c, char* argument);
-bool CmdSnap(KZ_CommandContext& c, char* argument);
-
 // basic_commands
 bool CmdAbou(KZ_CommandContext& c, char* argument);
 bool CmdAccs(KZ_CommandContext& c, char* argument);

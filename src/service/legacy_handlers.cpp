@@ -74,27 +74,6 @@ ZORVA_LEGACY(CmdRmap)
 ZORVA_LEGACY(CmdSnmf)
 ZORVA_LEGACY(CmdUmap)
 
-// record_commands
-ZORVA_LEGACY(CmdCipw)
-ZORVA_LEGACY(CmdFdls)
-ZORVA_LEGACY(CmdFuls)
-ZORVA_LEGACY(CmdGip6)
-ZORVA_LEGACY(CmdKill)
-ZORVA_LEGACY(CmdNmal)
-ZORVA_LEGACY(CmdRspc)
-ZORVA_LEGACY(CmdUseDump)
-ZORVA_LEGACY(CmdVbls)
-ZORVA_LEGACY(CmdVfcl)
-ZORVA_LEGACY(CmdVfls)
-ZORVA_LEGACY(CmdVful)
-ZORVA_LEGACY(CmdVhls)
-ZORVA_LEGACY(CmdWlls)
-
-// status_commands
-ZORVA_LEGACY(CmdDump)
-ZORVA_LEGACY(CmdInfo)
-ZORVA_LEGACY(CmdSnap)
-
 // basic_commands
 ZORVA_LEGACY(CmdAbou)
 ZORVA_LEGACY(CmdAccs)

@@ -28,6 +28,8 @@
 #include "ext/backup_runner.h"
 #include "ext/bbs_board.h"
 #include "ext/ext_services.h"
+#include "ext/status_report.h"
+#include "ext/status_source.h"
 #include "ftp/command_context.h"
 #include "ftp/command_protection.h"
 #include "ftp/command_table.h"
@@ -48,12 +50,7 @@
 
 class KZ_MyService;
 
-// Server version shown in the banner and the status output.
-constexpr unsigned kVersionMajor = 4;
-constexpr unsigned kVersionMinor = 0;
-constexpr int kVersionRelease = 1;
-
-class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
+class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices, public KZ_StatusSource {
  public:
   using PowerCallback = int (*)(KZ_MyService* owner, bool reboot);
   using IoJobRunner = void (*)(KZ_ZFtpSvr* server, const KZ_IoJob& job);
@@ -198,6 +195,38 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   // ---- services for the handlers: administration, backup, maps, connect mode ----
 
   // ---- services for the handlers: records and status ----
+  KZ_NetRecord& HttpRecord(HttpRecordIndex index) override;
+  KZ_IPFireWall& HttpFireWall() override;
+  int KillHttpSession(int index) override;
+  void RequestAddressMail() override;
+  // The server is its own status source.
+  KZ_StatusSource& Status() override { return *this; }
+  int64_t ServiceStartTime() const override { return start_time_; }
+  bool ServiceGuardsIntact() const override { return GuardsIntact(); }
+  std::string LogFolderFile(const char* name) const override { return LogFilePath(name); }
+  void EndedTraffic(int64_t* down, int64_t* up) override { TrafficSums(down, up); }
+  KZ_LogFigures LogFigures() override;
+  bool BackupEnabled() const override { return config_.enable_backup; }
+  bool MailProbesByEnum() const override { return config_.mail.probe_enum; }
+  bool IoThreadRunning() const override { return IoRunning(); }
+  size_t IoQueueLength() override { return IoJobCount(); }
+  uint64_t IoJobsRun() const override { return IoRuns(); }
+  int WorkerPoolLine(char* buffer, size_t size, bool with_crlf) override;
+  int WorkerSlots() override;
+  int WorkerLine(int index, char* buffer, size_t size) override;
+  bool MemoryPoolText(char* buffer, size_t size) override;
+  int DescribeFtpSession(int slot, bool ipv6, char* buffer, size_t size,
+                         bool multi_line) override;
+  KZ_WebFigures WebFigures() override;
+  int DescribeHttpSession(int index, char* buffer, size_t size, bool multi_line) override;
+  KZ_FixedPortFigures FixedPortFigures() override;
+  int FixedPortLine(bool pending, int index, bool ipv6, char* buffer, size_t size) override;
+  KZ_MapFiles& MappedFiles() override { return map_files_; }
+  KZ_AddressMailStatus AddressMailStatus() override { return address_mail_.Status(); }
+  const KZ_BackupRunner& BackupFigures() const override { return backup_; }
+  // Writes the configuration report config/zreport.txt under the program
+  // directory, replacing the old one. False when it cannot be written.
+  bool WriteReportFile();
 
   // ---- command handlers ----
   bool CmdRefuse(int slot, bool ipv6, char* argument);
@@ -214,19 +243,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   bool CmdCdup(int slot, bool ipv6, char* argument);
   bool CmdSlst(int slot, bool ipv6, char* argument);
   bool CmdAccs(int slot, bool ipv6, char* argument);
-  // status commands
-  bool CmdInfo(int slot, bool ipv6, char* argument);  // INFO and INFM
-  bool CmdDump(int slot, bool ipv6, char* argument);
-  bool CmdSnap(int slot, bool ipv6, char* argument);
-  // Writes the configuration report config/zreport.txt under the program
-  // directory, replacing the old one. False when it cannot be written.
-  bool WriteReportFile();
-  // Where SNAP writes: Log_path when set, else the program's config folder.
-  std::string SnapDirectory() const;
-  // One DUMP listing line of entry index of a table ("" for a free entry),
-  // and the number of entries the table walks.
-  std::string DumpListLine(int type, bool ipv6, int index);
-  int DumpTableSize(int type, bool ipv6);
   // board and administrative commands
   bool CmdShut(int slot, bool ipv6, char* argument);
   bool CmdTemp(int slot, bool ipv6, char* argument);
@@ -237,7 +253,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   bool CmdGtop(int slot, bool ipv6, char* argument);
   bool CmdTest(int slot, bool ipv6, char* argument);
   bool CmdVers(int slot, bool ipv6, char* argument);
-  bool CmdNmal(int slot, bool ipv6, char* argument);
   bool CmdPort(int slot, bool ipv6, char* argument);
   bool CmdEprt(int slot, bool ipv6, char* argument);
   bool CmdPasv(int slot, bool ipv6, char* argument);
@@ -295,25 +310,12 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
   KZ_BackupRunner& Backup() { return backup_; }
   bool CmdCwd(int slot, bool ipv6, char* argument);
-  bool CmdVful(int slot, bool ipv6, char* argument);
-  bool CmdRspc(int slot, bool ipv6, char* argument);
   // transfer commands
   bool CmdRetr(int slot, bool ipv6, char* argument);
   bool CmdStor(int slot, bool ipv6, char* argument);
   bool CmdRetm(int slot, bool ipv6, char* argument);
   bool CmdStom(int slot, bool ipv6, char* argument);
   bool CmdRest(int slot, bool ipv6, char* argument);
-  bool CmdVfcl(int slot, bool ipv6, char* argument);
-  bool CmdVfls(int slot, bool ipv6, char* argument);
-  bool CmdVhls(int slot, bool ipv6, char* argument);
-  bool CmdVbls(int slot, bool ipv6, char* argument);
-  bool CmdWlls(int slot, bool ipv6, char* argument);
-  bool CmdFdls(int slot, bool ipv6, char* argument);
-  bool CmdFuls(int slot, bool ipv6, char* argument);
-  bool CmdKill(int slot, bool ipv6, char* argument);
-  bool CmdGip6(int slot, bool ipv6, char* argument);
-  bool CmdUseDump(int slot, bool ipv6, char* argument);
-  bool CmdCipw(int slot, bool ipv6, char* argument);
   // digest and key commands
   bool CmdF256(int slot, bool ipv6, char* argument);
   bool CmdT256(int slot, bool ipv6, char* argument);
@@ -454,7 +456,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices {
   void LoginSucceeded(int slot, bool ipv6, KZ_FtpSession& s, int index, uint32_t advance);
   void StartRecords();
   void StopRecords();
-  bool SendRecordReply(int slot, bool ipv6, int length);
   int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out);
   bool AcceptPassive(KZ_FtpSession& s, bool ipv6);
   bool ConnectActive(KZ_FtpSession& s, bool ipv6);
