@@ -18,6 +18,9 @@
 #include "base/semaphore.h"
 #include "ext/admin_control.h"
 #include "ext/bbs_board.h"
+#include "ext/status_source.h"
+#include "guard/ip_fire_wall.h"
+#include "guard/net_record.h"
 #include "http/http_settings.h"
 #include "http/map_files.h"
 
@@ -76,8 +79,25 @@ class KZ_ExtServices {
   // ---- digests and keys ----
 
   // ---- records ----
+  // The web server's connection records.
+  enum HttpRecordIndex {
+    kHttpRecordV4 = 0,
+    kHttpRecordV6 = 1,
+    // The visitors that found a mapped file.
+    kHttpRecordVisitors = 2,
+  };
+  virtual KZ_NetRecord& HttpRecord(HttpRecordIndex index) = 0;
+  // The web server's own (lenient) firewall.
+  virtual KZ_IPFireWall& HttpFireWall() = 0;
+  // Ends web session index: KZ_WebSvr's Kill answers (1 ended, 0 idle,
+  // -1 out of range).
+  virtual int KillHttpSession(int index) = 0;
+  // The timer thread's next minute tick sends the address mail.
+  virtual void RequestAddressMail() = 0;
 
   // ---- status ----
+  // What INFO, DUMP and SNAP read of the rest of the service.
+  virtual KZ_StatusSource& Status() = 0;
 
   // ---- administration ----
   // Power, the temporary-accounts switch, the hot and top resources.

@@ -41,6 +41,11 @@ std::string FormatText(const char* format, ...) {
   return text;
 }
 
+int FittedLength(int length, size_t size) {
+  if (length <= 0 || size == 0) return 0;
+  return static_cast<size_t>(length) >= size ? static_cast<int>(size - 1) : length;
+}
+
 bool AppendInfoLine(std::string* text, const std::string& line, size_t limit) {
   if (line.empty()) return false;
   if (text->size() <= limit) *text += line;

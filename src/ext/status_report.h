@@ -9,6 +9,11 @@
 
 #include <string>
 
+// Server version shown in the banner, the status output and the report file.
+constexpr unsigned kVersionMajor = 4;
+constexpr unsigned kVersionMinor = 0;
+constexpr int kVersionRelease = 1;
+
 // Release figures shown by INFO, SNAP and the report file.
 constexpr int kReleaseYear = 2025;
 constexpr int kReleaseMonth = 5;
@@ -48,6 +53,10 @@ extern const char kDumpUsage[];
 
 // printf into a std::string; empty when formatting fails.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The length a formatter reported (snprintf-like: the length it wanted), as
+// far as it is in a buffer of size bytes; 0 for nothing or an error.
+int FittedLength(int length, size_t size);
 
 // Adds one INFO line to text unless text is already longer than limit.
 // False (nothing added) when the line is empty: INFO then gives up.

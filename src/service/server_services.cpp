@@ -233,3 +233,97 @@ bool KZ_ZFtpSvr::ReadResource(Resource which, std::string* path) {
 }
 
 // ---- records and status ----
+
+bool KZ_ZFtpSvr::SendReplyOrClose(int slot, bool ipv6, const char* text, int length) {
+  if (SendReply(slot, ipv6, text, length, kReplyTimeout, true)) return true;
+  KZ_FtpSession* s = Session(slot, ipv6);
+  if (s != nullptr) s->closing.store(true);
+  return false;
+}
+
+KZ_NetRecord& KZ_ZFtpSvr::HttpRecord(HttpRecordIndex index) {
+  switch (index) {
+    case kHttpRecordV6:
+      return web_.RecordsV6();
+    case kHttpRecordVisitors:
+      return web_.RecordsAll();
+    case kHttpRecordV4:
+    default:
+      return web_.RecordsV4();
+  }
+}
+
+KZ_IPFireWall& KZ_ZFtpSvr::HttpFireWall() { return web_.FireWall(); }
+
+int KZ_ZFtpSvr::KillHttpSession(int index) { return web_.Kill(index); }
+
+void KZ_ZFtpSvr::RequestAddressMail() { address_mail_.RequestMail(); }
+
+KZ_LogFigures KZ_ZFtpSvr::LogFigures() {
+  KZ_LogFigures f;
+  f.service_position = service_log_.FilePosition();
+  f.service_size = service_log_.FileSize();
+  f.login_position = login_log_.FilePosition();
+  f.web_position = web_.WebLogFile().FilePosition();
+  f.web_size = web_.WebLogFile().FileSize();
+  return f;
+}
+
+int KZ_ZFtpSvr::WorkerPoolLine(char* buffer, size_t size, bool with_crlf) {
+  return thread_pool_.StatusLine(buffer, size, with_crlf);
+}
+
+int KZ_ZFtpSvr::WorkerSlots() {
+  return thread_pool_.Active() ? static_cast<int>(thread_pool_.Max()) : 0;
+}
+
+int KZ_ZFtpSvr::WorkerLine(int index, char* buffer, size_t size) {
+  return thread_pool_.ThreadLine(index, buffer, size);
+}
+
+bool KZ_ZFtpSvr::MemoryPoolText(char* buffer, size_t size) { return pool_.Stats(buffer, size); }
+
+int KZ_ZFtpSvr::DescribeFtpSession(int slot, bool ipv6, char* buffer, size_t size,
+                                   bool multi_line) {
+  return multi_line ? SessionListLine(slot, ipv6, buffer, size)
+                    : SessionStatusLine(slot, ipv6, buffer, size);
+}
+
+KZ_WebFigures KZ_ZFtpSvr::WebFigures() {
+  KZ_WebFigures f;
+  f.port_v4 = web_.PortV4();
+  f.port_v6 = web_.PortV6();
+  f.tls_port_v4 = web_.TlsPortV4();
+  f.tls_port_v6 = web_.TlsPortV6();
+  f.max_sessions = web_.MaxSessions();
+  f.in_use_v4 = web_.SessionsInUse(true);
+  f.in_use_v6 = web_.SessionsInUse(false);
+  f.transferred = web_.Transferred();
+  f.accepted = web_.Accepted();
+  f.refused_full = web_.RefusedFull();
+  f.refused_pool = web_.RefusedPool();
+  f.bad_tasks = web_.BadTasks();
+  f.disk_errors = web_.DiskErrors();
+  return f;
+}
+
+int KZ_ZFtpSvr::DescribeHttpSession(int index, char* buffer, size_t size, bool multi_line) {
+  return web_.DescribeSession(index, buffer, size, multi_line);
+}
+
+KZ_FixedPortFigures KZ_ZFtpSvr::FixedPortFigures() {
+  KZ_FixedPortFigures f;
+  f.started = econ_.Started();
+  f.port_v4 = econ_.ConfiguredPort(false);
+  f.port_v6 = econ_.ConfiguredPort(true);
+  f.accepted = econ_.AcceptedCount();
+  f.refused = econ_.RefusedCount();
+  f.signals = econ_.SignalCount();
+  f.last_error = econ_.LastError();
+  return f;
+}
+
+int KZ_ZFtpSvr::FixedPortLine(bool pending, int index, bool ipv6, char* buffer, size_t size) {
+  return pending ? econ_.DumpPending(index, ipv6, buffer, size)
+                 : econ_.DumpRegistration(index, ipv6, buffer, size);
+}

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr size_t kExePathMax = 4095;
+constexpr int kBadLoginSlots = 32;
+constexpr int kRecordSlots = 16;
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -172,6 +174,25 @@ void KZ_ZFtpSvr::EnsureDescriptors() {
                            static_cast<unsigned long long>(needed));
     ServiceLogLine(line, n, true, false);
   }
+}
+
+void KZ_ZFtpSvr::StartRecords() {
+  if (config_.service_enablev4) {
+    records_[kRecordConnV4].Start(kRecordSlots);
+    records_[kRecordLoginV4].Start(kRecordSlots);
+  }
+  if (config_.service_enablev6) {
+    records_[kRecordConnV6].Start(kRecordSlots);
+    records_[kRecordLoginV6].Start(kRecordSlots);
+  }
+  records_[kRecordBadLogin].Start(kBadLoginSlots);
+  records_[kRecordDownload].Start(kRecordSlots);
+  records_[kRecordUpload].Start(kRecordSlots);
+  records_[kRecordLongMap].Start(kRecordSlots);
+}
+
+void KZ_ZFtpSvr::StopRecords() {
+  for (KZ_NetRecord& record : records_) record.Stop();
 }
 
 bool KZ_ZFtpSvr::StartService() {

@@ -28,6 +28,8 @@
 #include "ext/backup_runner.h"
 #include "ext/bbs_board.h"
 #include "ext/ext_services.h"
+#include "ext/status_report.h"
+#include "ext/status_source.h"
 #include "ftp/command_context.h"
 #include "ftp/command_protection.h"
 #include "ftp/command_table.h"
@@ -48,12 +50,10 @@
 
 class KZ_MyService;
 
-// Server version shown in the banner and the status output.
-constexpr unsigned kVersionMajor = 4;
-constexpr unsigned kVersionMinor = 0;
-constexpr int kVersionRelease = 1;
-
-class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices, public KZ_AdminControl {
+class KZ_ZFtpSvr : public KZ_FtpServices,
+                   public KZ_ExtServices,
+                   public KZ_AdminControl,
+                   public KZ_StatusSource {
  public:
   using PowerCallback = int (*)(KZ_MyService* owner, bool reboot);
   using IoJobRunner = void (*)(KZ_ZFtpSvr* server, const KZ_IoJob& job);
@@ -229,37 +229,42 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices, public KZ_Admin
   bool ReadResource(Resource which, std::string* path) override;
 
   // ---- services for the handlers: records and status ----
-
-  // ---- command handlers ----
-  // status commands
-  bool CmdInfo(int slot, bool ipv6, char* argument);  // INFO and INFM
-  bool CmdDump(int slot, bool ipv6, char* argument);
-  bool CmdSnap(int slot, bool ipv6, char* argument);
+  KZ_NetRecord& HttpRecord(HttpRecordIndex index) override;
+  KZ_IPFireWall& HttpFireWall() override;
+  int KillHttpSession(int index) override;
+  void RequestAddressMail() override;
+  // The server is its own status source.
+  KZ_StatusSource& Status() override { return *this; }
+  int64_t ServiceStartTime() const override { return start_time_; }
+  bool ServiceGuardsIntact() const override { return GuardsIntact(); }
+  std::string LogFolderFile(const char* name) const override { return LogFilePath(name); }
+  void EndedTraffic(int64_t* down, int64_t* up) override { TrafficSums(down, up); }
+  KZ_LogFigures LogFigures() override;
+  bool BackupEnabled() const override { return config_.enable_backup; }
+  bool MailProbesByEnum() const override { return config_.mail.probe_enum; }
+  bool IoThreadRunning() const override { return IoRunning(); }
+  size_t IoQueueLength() override { return IoJobCount(); }
+  uint64_t IoJobsRun() const override { return IoRuns(); }
+  int WorkerPoolLine(char* buffer, size_t size, bool with_crlf) override;
+  int WorkerSlots() override;
+  int WorkerLine(int index, char* buffer, size_t size) override;
+  bool MemoryPoolText(char* buffer, size_t size) override;
+  int DescribeFtpSession(int slot, bool ipv6, char* buffer, size_t size,
+                         bool multi_line) override;
+  KZ_WebFigures WebFigures() override;
+  int DescribeHttpSession(int index, char* buffer, size_t size, bool multi_line) override;
+  KZ_FixedPortFigures FixedPortFigures() override;
+  int FixedPortLine(bool pending, int index, bool ipv6, char* buffer, size_t size) override;
+  KZ_MapFiles& MappedFiles() override { return map_files_; }
+  KZ_AddressMailStatus AddressMailStatus() override { return address_mail_.Status(); }
+  const KZ_BackupRunner& BackupFigures() const override { return backup_; }
   // Writes the configuration report config/zreport.txt under the program
   // directory, replacing the old one. False when it cannot be written.
   bool WriteReportFile();
-  // Where SNAP writes: Log_path when set, else the program's config folder.
-  std::string SnapDirectory() const;
-  // One DUMP listing line of entry index of a table ("" for a free entry),
-  // and the number of entries the table walks.
-  std::string DumpListLine(int type, bool ipv6, int index);
-  int DumpTableSize(int type, bool ipv6);
+
   // The io thread's job runner (SetIoJobRunner): copy jobs of RCPY.
   static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
   KZ_BackupRunner& Backup() { return backup_; }
-  bool CmdVful(int slot, bool ipv6, char* argument);
-  bool CmdRspc(int slot, bool ipv6, char* argument);
-  bool CmdVfcl(int slot, bool ipv6, char* argument);
-  bool CmdVfls(int slot, bool ipv6, char* argument);
-  bool CmdVhls(int slot, bool ipv6, char* argument);
-  bool CmdVbls(int slot, bool ipv6, char* argument);
-  bool CmdWlls(int slot, bool ipv6, char* argument);
-  bool CmdFdls(int slot, bool ipv6, char* argument);
-  bool CmdFuls(int slot, bool ipv6, char* argument);
-  bool CmdKill(int slot, bool ipv6, char* argument);
-  bool CmdGip6(int slot, bool ipv6, char* argument);
-  bool CmdUseDump(int slot, bool ipv6, char* argument);
-  bool CmdCipw(int slot, bool ipv6, char* argument);
 
   // ---- connection records ----
   KZ_NetRecord& Record(int index) override { return records_[index]; }
@@ -282,11 +287,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices, public KZ_Admin
   KZ_PathScope PathScope(const KZ_FtpSession& s) const override;
   // Counts a hit of the session's peer in a record.
   void RecordPeer(int record, const KZ_FtpSession& s) override;
-
-  // ---- command protection (for the handlers still written as members) ----
-  bool ProtectRequired(const KZ_FtpSession& s) const;
-  bool ProtectCheck(KZ_FtpSession& s, const char* argument, int kind);
-  bool ProtectGate(int slot, bool ipv6, const char* argument, int kind);
 
   // ---- data connections (used by transfers and listings) ----
   bool IsDataReady(KZ_FtpSession& s) override;
@@ -366,7 +366,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices, public KZ_ExtServices, public KZ_Admin
   void SessionLoop(int slot, bool ipv6, KZ_FtpSession& s);
   void StartRecords();
   void StopRecords();
-  bool SendRecordReply(int slot, bool ipv6, int length);
   bool AcceptPassive(KZ_FtpSession& s, bool ipv6);
   bool ConnectActive(KZ_FtpSession& s, bool ipv6);
   bool WaitFixedPort(KZ_FtpSession& s, int slot, bool ipv6);

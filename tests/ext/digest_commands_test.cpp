@@ -399,11 +399,11 @@ TEST_F(DigestCommandsTest, ProtectedCommandPassesOnceWithItsSignature) {
 
   KZ_FtpSession& s = *server_->Session(g.slot, false);
   EXPECT_EQ(std::string(s.protect_key), key);
-  EXPECT_TRUE(server_->ProtectRequired(s));
-  EXPECT_FALSE(server_->ProtectCheck(s, argument.c_str(), 1)) << "another kind";
-  EXPECT_FALSE(server_->ProtectCheck(s, "docs/other.txt", 4)) << "another argument";
-  EXPECT_TRUE(server_->ProtectCheck(s, argument.c_str(), 4))
+  EXPECT_TRUE(ProtectRequired(server_->Config(), s));
+  EXPECT_FALSE(ProtectCheck(s, argument.c_str(), 1)) << "another kind";
+  EXPECT_FALSE(ProtectCheck(s, "docs/other.txt", 4)) << "another argument";
+  EXPECT_TRUE(ProtectCheck(s, argument.c_str(), 4))
       << "refusals leave the signature in place";
   EXPECT_EQ(s.protect_counter, 0xabeull);
-  EXPECT_FALSE(server_->ProtectCheck(s, argument.c_str(), 4)) << "a replay";
+  EXPECT_FALSE(ProtectCheck(s, argument.c_str(), 4)) << "a replay";
 }

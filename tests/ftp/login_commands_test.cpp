@@ -97,6 +97,8 @@ class FakeLoginServices final : public KZ_FtpServices {
   }
 
   int HealthCode() override { return 0; }
+  int64_t StartTime() const override { return 0; }
+  int OpenPassiveSocket(int, bool, unsigned*) override { return -1; }
 
   std::string replies;
   std::string login_log;

@@ -11,6 +11,7 @@
 #define ZORVA_TESTS_SUPPORT_FAKE_EXT_SERVICES_H
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -127,6 +128,9 @@ class Services : public KZ_FtpServices, public KZ_ExtServices, public KZ_AdminCo
   void ForgiveHttpAddress(const uint8_t*, bool) override { events.push_back("forgive http"); }
   void LoginLogText(const char*, int) override {}
   int HealthCode() override { return 0; }
+  int64_t StartTime() const override { return 0; }
+  int OpenPassiveSocket(int, bool, unsigned*) override { return -1; }
+  WebLink WebLinkFor(bool, bool) const override { return WebLink{}; }
 
   // ---- KZ_ExtServices ----
   KZ_BBSBoard& Board() override { return board_; }
@@ -154,6 +158,12 @@ class Services : public KZ_FtpServices, public KZ_ExtServices, public KZ_AdminCo
     events.push_back("bookmarks " + std::to_string(account) + " [" + dir + "] [" + name + "]");
   }
   KZ_AdminControl& Admin() override { return *this; }
+  KZ_NetRecord& HttpRecord(HttpRecordIndex) override { return record_; }
+  KZ_IPFireWall& HttpFireWall() override { return firewall_; }
+  int KillHttpSession(int) override { return 0; }
+  void RequestAddressMail() override { events.push_back("address mail requested"); }
+  // These families never report the service's status.
+  KZ_StatusSource& Status() override { abort(); }
 
   // ---- KZ_AdminControl ----
   bool PowerEntrySet() const override { return power_entry; }

@@ -65,6 +65,9 @@ class FakeFtpServices : public KZ_FtpServices {
   int MaxUsers() const override { return 1; }
   int64_t Now() const override { return now; }
   int64_t StartTime() const override { return start_time; }
+  WebLink WebLinkFor(bool, bool https_first) const override {
+    return WebLink{https_first ? 8081u : 8080u, https_first};
+  }
 
   // ---- control connection ----
   bool SendReply(int, bool, const char* text, int length, int, bool) override {
