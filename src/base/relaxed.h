@@ -11,7 +11,12 @@ class KZ_Relaxed {
  public:
   constexpr KZ_Relaxed(T value = T()) : value_(value) {}  // NOLINT: implicit by design
   KZ_Relaxed(const KZ_Relaxed&) = delete;
-  KZ_Relaxed& operator=(const KZ_Relaxed&) = delete;
+  // Copies the value (a record's part reset as a whole); like every store,
+  // only the single writer does it.
+  KZ_Relaxed& operator=(const KZ_Relaxed& other) {
+    value_.store(other.get(), std::memory_order_relaxed);
+    return *this;
+  }
 
   operator T() const { return value_.load(std::memory_order_relaxed); }
   T get() const { return value_.load(std::memory_order_relaxed); }

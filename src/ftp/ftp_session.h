@@ -24,15 +24,145 @@
 #include "base/semaphore.h"
 #include "base/tls_conn.h"
 
-class KZ_FtpSession {
- public:
+// The parts of a session record. Each holds one group of a connection's
+// state with its initial values; a new connection starts from fresh parts
+// (ResetForAccept assigns each part as a whole), so no field of the last
+// connection can survive into the next one. Fields keep their names: the
+// session record derives from its parts.
+
+// The control connection and the login.
+struct KZ_SessionControl {
   static constexpr int kTextMax = 128;
   static constexpr int kWorkMax = 512;
   static constexpr int kReplyMax = 4000;
   static constexpr int kInputMax = 1680;
   static constexpr int kLogMax = 1680;
-  static constexpr int kDirMax = 1280;
   static constexpr uint32_t kNoClass = 16;
+
+  uint8_t family_v4 = 1;
+  KZ_Relaxed<uint8_t> local_net{1};
+  KZ_Relaxed<uint8_t> tls_control{0};
+  KZ_Relaxed<uint8_t> logged_in{0};
+  KZ_Relaxed<uint8_t> backup_login{0};
+  KZ_Relaxed<uint8_t> admin{0};
+  KZ_Relaxed<uint8_t> http_ext{0};
+  KZ_Relaxed<uint8_t> https_first{0};
+  KZ_Relaxed<uint8_t> ftp_mode{1};
+  KZ_Relaxed<uint16_t> read_error{0};
+  KZ_Relaxed<uint16_t> io_error{0};
+  KZ_Relaxed<uint16_t> io_marker{0};
+  uint16_t tls_want_control = 0;
+  KZ_Relaxed<uint16_t> login_type{0};
+  KZ_Relaxed<int32_t> input_length{0};
+  KZ_Relaxed<int32_t> access_level{0};
+  // Bytes the client sent behind the command line being run.
+  int32_t pending_bytes = 0;
+  uint32_t account_class = kNoClass;
+  KZ_Relaxed<int64_t> bad_cmd_times{0};
+  KZ_Relaxed<int64_t> wait_times{0};
+  uint8_t peer_address[16] = {};
+  sockaddr_storage peer_sockaddr = {};
+  char user_name[kTextMax + 1] = {};
+  char password_text[kTextMax + 1] = {};
+  // Login challenge and PASA's extra values.
+  uint64_t challenge = 0;
+  uint64_t client_value_a = 0;
+  uint64_t client_value_b = 0;
+  char web_token[40] = {};
+  std::string current_dir = "/";
+  // Backup root of a backup login (empty otherwise).
+  std::string share_root;
+  char work_buffer[kWorkMax] = {};
+  char label_buffer[kWorkMax] = {};
+  char reply_buffer[kReplyMax] = {};
+  char input_buffer[kInputMax + 1] = {};
+  char log_buffer[kLogMax] = {};
+};
+
+// The data connection and how the next one is made (modes: 0 none, 1 fixed
+// port, 2 passive, 3 active).
+struct KZ_SessionData {
+  static constexpr int kDataNone = 0;
+  static constexpr int kDataFixed = 1;
+  static constexpr int kDataPassive = 2;
+  static constexpr int kDataActive = 3;
+  static constexpr int kFixedKeyMax = 50;
+
+  KZ_Relaxed<uint8_t> tls_data{0};
+  uint16_t tls_want_data = 0;
+  uint8_t data_quiet_close = 0;
+  int32_t data_mode = kDataNone;
+  uint16_t passive_port = 0;
+  uint16_t active_port = 0;
+  uint8_t mode_c = 0;
+  // The fixed-port registration key; PASA's response text shares it.
+  char fixed_port_key[kFixedKeyMax + 1] = {};
+  // Listing flags of the command being run (NLST names only, MLSD facts).
+  uint8_t name_list = 0;
+  KZ_Relaxed<uint8_t> mlsd{0};
+  // Line limit of a listing sent over the control connection.
+  int32_t list_line_limit = 0;
+};
+
+// File transfers: the byte sums and the REST offset of the next one.
+struct KZ_SessionTransfer {
+  KZ_Relaxed<int64_t> upload{0};
+  KZ_Relaxed<int64_t> download{0};
+  int64_t restart_offset = 0;
+};
+
+// Command protection: the session key made by CINT and the signature of the
+// next protected command announced by NEXP.
+struct KZ_SessionProtect {
+  static constexpr int kProtectTextMax = 128;
+
+  int32_t protect_active = 0;
+  int32_t protect_kind = 0;
+  uint32_t protect_step = 0;
+  uint64_t protect_counter = 0;
+  uint64_t protect_salt = 0;
+  char protect_key[kProtectTextMax + 1] = {};
+  char protect_signature[kProtectTextMax + 1] = {};
+};
+
+// The session's last ordinary map (MAPF, MAPS), which its next one replaces:
+// the table slot (-1 none), the three link numbers (unicode 0: none) and the
+// extensions of the file and of any subtitle file found.
+struct KZ_SessionMaps {
+  static constexpr int kMapExtensionSize = 8;
+
+  int32_t last_map_slot = -1;
+  uint64_t last_map_unicode = 0;
+  uint64_t last_map_dir64 = 0;
+  uint64_t last_map_hash = 0;
+  char last_map_extension[kMapExtensionSize] = {};
+  char last_map_subtitle_extension[kMapExtensionSize] = {};
+};
+
+// Joint transfers: block checksums on, the keys of a pending joint transfer,
+// and the second checksum mode (JKEY mode 2; JKEY never clears it).
+struct KZ_SessionJoint {
+  KZ_Relaxed<uint8_t> joint_crc{0};
+  uint64_t joint_key_a = 0;
+  uint64_t joint_key_b = 0;
+  uint8_t joint_mode2 = 0;
+};
+
+// Connect mode: the relay's answer flag and its token.
+struct KZ_SessionConnect {
+  KZ_Relaxed<uint8_t> con_res{0};
+  uint64_t relay_token = 0;
+};
+
+class KZ_FtpSession : public KZ_SessionControl,
+                      public KZ_SessionData,
+                      public KZ_SessionTransfer,
+                      public KZ_SessionProtect,
+                      public KZ_SessionMaps,
+                      public KZ_SessionJoint,
+                      public KZ_SessionConnect {
+ public:
+  static constexpr int kDirMax = 1280;
   static constexpr int kNoCommand = 127;
 
   // Loop states, for the status lines.
@@ -80,105 +210,17 @@ class KZ_FtpSession {
   std::atomic<uint8_t> in_use{0};
   std::atomic<bool> closing{false};
 
-  uint8_t family_v4 = 1;
-  KZ_Relaxed<uint8_t> local_net{1};
-  KZ_Relaxed<uint8_t> tls_control{0};
-  KZ_Relaxed<uint8_t> logged_in{0};
-  KZ_Relaxed<uint8_t> backup_login{0};
-  KZ_Relaxed<uint8_t> admin{0};
-  KZ_Relaxed<uint8_t> http_ext{0};
-  KZ_Relaxed<uint8_t> https_first{0};
-  KZ_Relaxed<uint8_t> tls_data{0};
-  KZ_Relaxed<uint8_t> ftp_mode{1};
-  uint8_t name_list = 0;
-  KZ_Relaxed<uint8_t> mlsd{0};
-  KZ_Relaxed<uint8_t> con_res{0};
-  KZ_Relaxed<uint8_t> joint_crc{0};
-  uint8_t data_quiet_close = 0;
+  // Per-slot identity and state that outlives a connection or is shared
+  // with other threads; ResetForAccept sets each of them.
   uint16_t session_number = 0;
-  KZ_Relaxed<uint16_t> read_error{0};
-  KZ_Relaxed<uint16_t> io_error{0};
-  KZ_Relaxed<uint16_t> io_marker{0};
-  uint16_t tls_want_control = 0;
-  uint16_t tls_want_data = 0;
-  KZ_Relaxed<uint16_t> login_type{0};
   std::atomic<int> loop_state{0};
-  KZ_Relaxed<int32_t> input_length{0};
-  KZ_Relaxed<int32_t> access_level{0};
-  int32_t pending_bytes = 0;
   KZ_Relaxed<uint32_t> session_id{0};
-  uint32_t account_class = kNoClass;
   std::atomic<int> command_code{kNoCommand};
   std::atomic<int> control_fd{-1};
   std::atomic<int> data_fd{-1};
   KZ_Relaxed<int64_t> start_time{0};
   std::atomic<int64_t> last_activity{0};
   uint64_t session_key = 0;
-  KZ_Relaxed<int64_t> upload{0};
-  KZ_Relaxed<int64_t> download{0};
-  KZ_Relaxed<int64_t> bad_cmd_times{0};
-  KZ_Relaxed<int64_t> wait_times{0};
-  uint8_t peer_address[16] = {};
-  sockaddr_storage peer_sockaddr = {};
-  char user_name[kTextMax + 1] = {};
-  char password_text[kTextMax + 1] = {};
-  char work_buffer[kWorkMax] = {};
-  char label_buffer[kWorkMax] = {};
-  char reply_buffer[kReplyMax] = {};
-  char input_buffer[kInputMax + 1] = {};
-  char log_buffer[kLogMax] = {};
-  std::string current_dir = "/";
-  // Data connection (modes: 0 none, 1 fixed port, 2 passive, 3 active).
-  static constexpr int kDataNone = 0;
-  static constexpr int kDataFixed = 1;
-  static constexpr int kDataPassive = 2;
-  static constexpr int kDataActive = 3;
-  static constexpr int kFixedKeyMax = 50;
-  int32_t data_mode = kDataNone;
-  uint16_t passive_port = 0;
-  uint16_t active_port = 0;
-  uint8_t mode_c = 0;
-  // The fixed-port registration key; PASA's response text shares it.
-  char fixed_port_key[kFixedKeyMax + 1] = {};
-  int64_t restart_offset = 0;
-  // Line limit of a listing sent over the control connection.
-  int32_t list_line_limit = 0;
-  // Keys of a pending joint transfer.
-  uint64_t joint_key_a = 0;
-  uint64_t joint_key_b = 0;
-  // Relay token of the connect-mode commands.
-  uint64_t relay_token = 0;
-  // Login challenge and PASA's extra values.
-  uint64_t challenge = 0;
-  uint64_t client_value_a = 0;
-  uint64_t client_value_b = 0;
-  char web_token[40] = {};
-  // Backup root of a backup login (empty otherwise).
-  std::string share_root;
-
-  // Command protection: the session key made by CINT and the signature of
-  // the next protected command announced by NEXP.
-  static constexpr int kProtectTextMax = 128;
-  int32_t protect_active = 0;
-  int32_t protect_kind = 0;
-  uint32_t protect_step = 0;
-  uint64_t protect_counter = 0;
-  uint64_t protect_salt = 0;
-  char protect_key[kProtectTextMax + 1] = {};
-  char protect_signature[kProtectTextMax + 1] = {};
-  // Joint checksums in the second mode (JKEY mode 2; JKEY never clears it).
-  uint8_t joint_mode2 = 0;
-
-  // The session's last ordinary map (MAPF, MAPS), which its next one
-  // replaces: the table slot (-1 none), the three link numbers (unicode 0:
-  // none) and the extensions of the file and of any subtitle file found.
-  static constexpr int kMapExtensionSize = 8;
-  int32_t last_map_slot = -1;
-  uint64_t last_map_unicode = 0;
-  uint64_t last_map_dir64 = 0;
-  uint64_t last_map_hash = 0;
-  char last_map_extension[kMapExtensionSize] = {};
-  char last_map_subtitle_extension[kMapExtensionSize] = {};
 
   // Transfer buffer taken from the process pool while a transfer runs.
   KZ_Relaxed<char*> transfer_buffer{nullptr};
