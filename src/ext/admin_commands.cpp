@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/log_levels.h"
 #include "ext/admin_control.h"
 #include "ext/ext_services.h"
 #include "fs/beneath.h"
@@ -88,7 +89,7 @@ bool CmdShut(KZ_CommandContext& c, char* argument) {
   KZ_AdminControl& admin = c.ext->Admin();
   if (!admin.PowerEntrySet()) return c.Reply("500 no system call found\r\n");
   const bool reboot = argument[0] != '\0';
-  StageLine(c, 1, "%s <power request: %s>\r\n", s.Label(), reboot ? "reboot" : "halt");
+  StageLine(c, kLogBasic, "%s <power request: %s>\r\n", s.Label(), reboot ? "reboot" : "halt");
   const KZ_AdminControl::PowerResult result = admin.RequestPower(reboot);
   if (result == KZ_AdminControl::kPowerNoEntry) return c.Reply("500 no system call found\r\n");
   // The owner refuses when a stop or another power action is already under

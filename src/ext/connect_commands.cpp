@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "base/log_levels.h"
 #include "base/m_mem_x_pool.h"
 #include "ext/control_frames.h"
 #include "ext/ext_services.h"
@@ -293,7 +294,7 @@ bool CmdCput(KZ_CommandContext& c, char* argument) {
   if (refusal != 0) s.read_error = refusal;
   // What was written before the failure stays.
   s.file.Close();
-  StageLine(c, 1, "%s <cput failed> read_error=%u io_error=%u\r\n", s.Label(),
+  StageLine(c, kLogBasic, "%s <cput failed> read_error=%u io_error=%u\r\n", s.Label(),
             s.read_error.get(), s.io_error.get());
   s.closing.store(true);
   return false;

@@ -1,4 +1,5 @@
 #include "ftp/command_context.h"
+#include "base/log_levels.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,7 +17,7 @@ void StageLine(const KZ_CommandContext& c, int min_level, const char* format, ..
 }
 
 void LoginLogLine(const KZ_CommandContext& c, const char* format, ...) {
-  if (c.settings.log_level <= 0) return;
+  if (c.settings.log_level < kLogBasic) return;
   char text[KZ_FtpSession::kLogMax];
   va_list args;
   va_start(args, format);

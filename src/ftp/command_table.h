@@ -47,6 +47,12 @@ struct KZ_FtpCommand {
 constexpr int kCommandCount = 129;
 constexpr int kCodeUnknown = 127;
 constexpr int kCodeBadLength = 128;
+// Codes the session loop treats itself or around their handler.
+constexpr int kCodeAbor = 22;
+constexpr int kCodeNoop = 23;
+constexpr int kCodeQuit = 24;
+constexpr int kCodeNlst = 26;
+constexpr int kCodeMlsd = 27;
 constexpr int kCodeClst = 119;
 constexpr int kCodeCget = 120;
 constexpr int kCodeCput = 121;

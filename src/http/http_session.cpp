@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/log_levels.h"
 #include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
 #include "base/socket_io.h"
@@ -212,7 +213,7 @@ void KZ_HttpSession::LogRaw(const char* text, size_t length, bool line_end) {
 int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop) {
   worker_stop_ = worker_stop;
   log_level_ = server.LogLevel();
-  if (log_level_ > 0) log_.Start();
+  if (log_level_ >= kLogBasic) log_.Start();
   state_ = kStateStarted;
   accepted_ = server.Now();
 
@@ -244,7 +245,7 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
   bool complete = false;
   do {
     if (!Admit(server)) {
-      if (log_level_ > 1) LogLine("%s bad remote ip\r\n", Prefix());
+      if (log_level_ >= kLogDetail) LogLine("%s bad remote ip\r\n", Prefix());
       break;
     }
     state_ = kStateAdmitted;
@@ -252,7 +253,7 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
       KZ_MapFiles* table = server.MapTable();
       const bool maps = table != nullptr && table->OrdinaryCount() + table->LongCount() > 0;
       if (!maps && !server.SpeedTestArmed()) {
-        if (log_level_ > 1) LogLine("%s no active map items\r\n", Prefix());
+        if (log_level_ >= kLogDetail) LogLine("%s no active map items\r\n", Prefix());
         break;
       }
     }
@@ -262,7 +263,7 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
       SSL_CTX* ctx = server.TlsContext(is_ipv4_);
       if (ctx == nullptr ||
           !TlsServerHandshake(tls_, ctx, fd, &stop_, server.StopFlag(), kHandshakeLimit)) {
-        if (log_level_ >= 2) LogLine("%s ssl shake failed\r\n", Prefix());
+        if (log_level_ >= kLogDetail) LogLine("%s ssl shake failed\r\n", Prefix());
         break;
       }
     }
@@ -275,13 +276,13 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
       memcpy(address, client_address_, sizeof(address));
     }
     if (head <= 0) {
-      if (log_level_ > 1) LogLine("%s read http head failed\r\n", Prefix());
+      if (log_level_ >= kLogDetail) LogLine("%s read http head failed\r\n", Prefix());
       // A stop of ours is no fault of the client.
       if (!ShouldStop(server)) server.FireWall().AddFail(address, is_ipv4_);
       break;
     }
     head_length_ = head;
-    if (log_level_ > 2) {
+    if (log_level_ >= kLogExtra) {
       LogLine("%s success read head:\r\n", Prefix());
       if (head <= kHeadLogMax) LogRaw(head_, static_cast<size_t>(head), true);
     }
@@ -295,7 +296,7 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
       code_ = request.code;
     }
     if (parsed != kHttpParseOk) {
-      if (log_level_ > 1) LogLine("%s bad http head %d\r\n", Prefix(), parsed);
+      if (log_level_ >= kLogDetail) LogLine("%s bad http head %d\r\n", Prefix(), parsed);
       if (stopping) break;
       if (server.BadHead404()) Send404(server);
       server.FireWall().AddFail(address, is_ipv4_);
@@ -304,7 +305,7 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
 
     state_ = kStateOpening;
     ranged_ = request.ranged;
-    if (log_level_ > 4) {
+    if (log_level_ >= kLogAll) {
       LogLine("%s , success spilit head: %llx %llx %llx hkey=%s ext=%s\r\n", Prefix(),
               static_cast<unsigned long long>(request.unicode),
               static_cast<unsigned long long>(request.dir64),
@@ -315,7 +316,7 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
     const int opened = OpenMap(server, request);
     if (opened < 0) {
       code_ = kCodeNoMap;
-      if (log_level_ > 1) LogLine("%s failed to find map file %d\r\n", Prefix(), opened);
+      if (log_level_ >= kLogDetail) LogLine("%s failed to find map file %d\r\n", Prefix(), opened);
       if (server.Send404()) Send404(server);
       break;
     }
@@ -332,10 +333,10 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
     }
     if (!CheckRange(request)) {
       code_ = kCodeBadRange;
-      if (log_level_ > 1) LogLine("%s check file seek failed\r\n", Prefix());
+      if (log_level_ >= kLogDetail) LogLine("%s check file seek failed\r\n", Prefix());
       break;
     }
-    if (log_level_ > 4) {
+    if (log_level_ >= kLogAll) {
       LogLine("%s stream para: file=%s filesize=%lld file seek=%lld file block=%lld range=%s\r\n",
               Prefix(), path_, static_cast<long long>(file_size_.get()),
               static_cast<long long>(range_start_.get()),
@@ -359,18 +360,18 @@ int KZ_HttpSession::Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop)
                    static_cast<long long>(file_size_.get()));
     }
     if (n <= 0 || n >= static_cast<int>(sizeof(response_))) break;
-    if (log_level_ > 2) {
+    if (log_level_ >= kLogExtra) {
       LogLine("%s http response:\r\n", Prefix());
       LogRaw(response_, static_cast<size_t>(n), false);
     }
     if (!Send(server, Sender::kHead, response_, n, kHeadSendLimit)) {
-      if (log_level_ > 1) LogLine("%s send http response failed.\r\n", Prefix());
+      if (log_level_ >= kLogDetail) LogLine("%s send http response failed.\r\n", Prefix());
       break;
     }
 
     state_ = kStateSending;
     const int streamed = StreamFile(server);
-    if (log_level_ > 4) {
+    if (log_level_ >= kLogAll) {
       LogLine("%s end of file task=%d ( transfer:%lld fileblock:%lld %lld)\r\n", Prefix(),
               streamed, static_cast<long long>(transferred_.get()),
               static_cast<long long>(range_length_.get()),
@@ -543,7 +544,7 @@ int KZ_HttpSession::StreamFile(KZ_WebSvr& server) {
 
 void KZ_HttpSession::StreamSpeedTest(KZ_WebSvr& server) {
   const int n = snprintf(response_, sizeof(response_), kSpeedTestHead, kOctetStream);
-  if (log_level_ > 2) {
+  if (log_level_ >= kLogExtra) {
     LogLine("%s http response:\r\n", Prefix());
     LogRaw(response_, static_cast<size_t>(n), false);
   }
@@ -631,7 +632,7 @@ bool KZ_HttpSession::Send(KZ_WebSvr& server, Sender sender, const char* data, in
 }
 
 bool KZ_HttpSession::Send404(KZ_WebSvr& server) {
-  if (log_level_ > 2) {
+  if (log_level_ >= kLogExtra) {
     LogLine("%s http response:\r\n", Prefix());
     LogRaw(k404, k404Length, false);
   }
@@ -651,7 +652,7 @@ void KZ_HttpSession::Close(KZ_WebSvr& server, bool complete) {
     socket_ = -1;
   }
   server.AddTransferred(transferred_);
-  if (log_level_ > 0) {
+  if (log_level_ >= kLogBasic) {
     LogLine("%s exit now\r\n", Prefix());
     log_.FlushIfReady();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/daemon_log.h"
+#include "base/log_levels.h"
 #include "base/min_mem_log.h"
 #include "base/owned_fd.h"
 #include "base/random_mix.h"
@@ -281,7 +282,7 @@ void KZ_MapFiles::Configure(const KZ_FileMapSettings& settings, int log_level) {
   if (static_cast<uint32_t>(settings_.http_mimetype) > static_cast<uint32_t>(kMaxMimeLevel)) {
     settings_.http_mimetype = kMaxMimeLevel;
   }
-  verbose_ = log_level >= kVerboseLogLevel;
+  verbose_ = log_level >= kLogVerbose;
 }
 
 void KZ_MapFiles::SetServingHook(ServingHook hook, void* context) {

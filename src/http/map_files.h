@@ -134,8 +134,6 @@ class KZ_MapFiles {
   static constexpr int64_t kMinLongTimeout = 3601;
   static constexpr int64_t kLowLongTimeout = 129600;
   static constexpr int64_t kMaxLongTimeout = 432000;
-  // Log lines are written from this Log_level on.
-  static constexpr int kVerboseLogLevel = 4;
   static constexpr uint16_t kMaxPlayCount = 60001;
   static constexpr int64_t kMaxSubtitleSize = 67108864;
 

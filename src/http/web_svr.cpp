@@ -13,6 +13,7 @@
 
 #include "base/bounded_wait.h"
 #include "base/descriptor_limit.h"
+#include "base/log_levels.h"
 #include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
 #include "base/socket_io.h"
@@ -105,7 +106,7 @@ SSL_CTX* KZ_WebSvr::TlsContext(bool is_ipv4) const {
 }
 
 bool KZ_WebSvr::StartWebLog(const std::string& directory, uint64_t max_size) {
-  if (settings_.log_level <= 0) return true;
+  if (settings_.log_level < kLogBasic) return true;
   std::string path = directory;
   if (path.empty() || path.back() != '/') path += '/';
   path += kWebLogName;
@@ -114,7 +115,7 @@ bool KZ_WebSvr::StartWebLog(const std::string& directory, uint64_t max_size) {
 }
 
 bool KZ_WebSvr::WebLog(const char* text, int length, bool stamp, bool line_end) {
-  if (settings_.log_level <= 0 || text == nullptr) return false;
+  if (settings_.log_level < kLogBasic || text == nullptr) return false;
   if (length <= 0) length = static_cast<int>(strlen(text));
   if (length <= 0 || length > kLogLineMax) return false;
   char line[KZ_MinMemLog::kMaxStampLength + 1 + kLogLineMax + 3];
@@ -161,7 +162,7 @@ void KZ_WebSvr::MainLog(int min_level, const char* format, ...) {
 
 bool KZ_WebSvr::Start() {
   stage_log_.SetTarget(&web_log_);
-  if (settings_.log_level > 0) stage_log_.Start();
+  if (settings_.log_level >= kLogBasic) stage_log_.Start();
   WebLog(kStartLine, 0, true, false);
   last_error_.store(kStartOk, std::memory_order_relaxed);
   {
@@ -206,7 +207,7 @@ bool KZ_WebSvr::Start() {
   random_.Seed();
   for (int i = 0; i < count; ++i) {
     sessions_[i].Setup(i, static_cast<uint32_t>(random_.Next()),
-                       settings_.log_level > 0 ? &web_log_ : nullptr);
+                       settings_.log_level >= kLogBasic ? &web_log_ : nullptr);
   }
   session_count_.store(count, std::memory_order_release);
   // Given once the array exists, so that the hook never meets a half-built

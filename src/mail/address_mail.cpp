@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/daemon_log.h"
 #include "base/ini_rw.h"
+#include "base/log_levels.h"
 #include "base/m_mem_x_pool.h"
 #include "base/min_mem_log.h"
 #include "base/no_lock_random64.h"
@@ -344,9 +345,9 @@ bool KZ_AddressMail::MinuteTick() {
       remove_long_maps_) {
     remove_long_maps_();
   }
-  if (setup_.log_level > 0) LogTimerLine(kTimerChange);
+  if (setup_.log_level >= kLogBasic) LogTimerLine(kTimerChange);
   if (!StartMailThread()) {
-    if (setup_.log_level >= 1) LogTimerLine(kTimerNoThread);
+    if (setup_.log_level >= kLogBasic) LogTimerLine(kTimerNoThread);
     return false;
   }
   return true;
@@ -575,7 +576,7 @@ void KZ_AddressMail::RunMail(const std::atomic<bool>* stop) {
 }
 
 void KZ_AddressMail::LogMailLine(const char* text, int length) {
-  if (service_log_ == nullptr || setup_.log_level < 1 || length <= 0) return;
+  if (service_log_ == nullptr || setup_.log_level < kLogBasic || length <= 0) return;
   const int n = std::min(length, static_cast<int>(kMailLogLine) - 1);
   service_log_->Append(text, n);
 }

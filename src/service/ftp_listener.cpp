@@ -13,6 +13,7 @@
 #include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
+#include "base/log_levels.h"
 #include "base/net_address.h"
 #include "base/no_lock_random64.h"
 #include "base/socket_io.h"
@@ -196,7 +197,7 @@ bool KZ_ZFtpSvr::LoadAccountsAndShares() {
 void KZ_ZFtpSvr::ListenBody(KZ_ThreadControl* control) {
   EnterDaemonThread(control);
   auto* server = static_cast<KZ_ZFtpSvr*>(control->owner);
-  if (!server->LoadAccountsAndShares() && server->config_.log_level > 0) {
+  if (!server->LoadAccountsAndShares() && server->config_.log_level >= kLogBasic) {
     server->listener_stage_.Write("Warning: Failed to load resouce or account file\r\n", 0, true,
                                   false);
   }
@@ -260,7 +261,7 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
       memcpy(address, &v4, sizeof(v4));
       FormatIPv4(v4, peer_text, sizeof(peer_text));
     }
-    if (level > 3) {
+    if (level >= kLogVerbose) {
       int len = snprintf(line, sizeof(line), "<Ftp main> new connect from :%s\r\n", peer_text);
       listener_stage_.Write(line, len, true, false);
     }
@@ -284,7 +285,7 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
           .fetch_add(1, std::memory_order_relaxed);
       ShutdownSocket(fd, 0);
       CloseSocket(fd);
-      if (level > 3) {
+      if (level >= kLogVerbose) {
         int len = snprintf(line, sizeof(line),
                            over_cap ? "<Ftp main> connect over address limit , deny :%s\r\n"
                                     : "<Ftp main> connect full , deny :%s\r\n",
@@ -299,7 +300,7 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
       memcpy(s.peer_address, address, sizeof(address));
       s.in_use.store(1);
       if (thread_pool_.AddTask(slot, KZ_ZorvaThreadPool::kTaskFtp, ipv6, false, this)) {
-        if (level > 4) {
+        if (level >= kLogAll) {
           int len = snprintf(line, sizeof(line),
                              "<Ftp main> success got thread for %d %s session\r\n", slot,
                              ipv6 ? "IPV6" : "IPV4");
@@ -308,7 +309,7 @@ void KZ_ZFtpSvr::AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed) {
       } else {
         stats_.refused_no_worker.fetch_add(1, std::memory_order_relaxed);
         s.Release();
-        if (level > 3) {
+        if (level >= kLogVerbose) {
           int len = snprintf(line, sizeof(line),
                              "<Ftp main> failed to find work thread , deny :%s\r\n", peer_text);
           listener_stage_.Write(line, len, true, false);

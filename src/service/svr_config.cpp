@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ini_rw.h"
+#include "base/log_levels.h"
 #include "base/password_cipher.h"
 #include "fs/file_system.h"
 #include "fs/path_rules.h"
@@ -170,7 +171,6 @@ constexpr int64_t kLogSizeFloor = 3145728;
 constexpr int64_t kLogSizeMin = 8388608;
 // A legacy Log_Level above this is taken as the highest level.
 constexpr int64_t kOldLogLevelCeiling = 99;
-constexpr int32_t kDebugLogLevel = 5;
 constexpr int32_t kHoursPerDay = 24;
 
 int64_t Clamp(int64_t value, const Range& range) {
@@ -347,10 +347,10 @@ void ReadExtend(const KZ_IniRW& ini, KZ_SvrConfig& c) {
   } else if (ini.KeyExists(kOldSet, "Log_Level")) {
     int64_t level =
         ReadRaw(ini, kOldSet, "Log_Level", kLogLevel.width, kLogLevel.def);
-    if (level > kOldLogLevelCeiling) level = kDebugLogLevel;
+    if (level > kOldLogLevelCeiling) level = kLogAll;
     c.log_level = static_cast<int32_t>(Clamp(level, kLogLevel.range));
   }
-  if (c.debug_mode) c.log_level = kDebugLogLevel;
+  if (c.debug_mode) c.log_level = kLogAll;
 
   int64_t size = Read(ini, kExtend, kLogMaxSize);
   if (size < kLogSizeFloor) {

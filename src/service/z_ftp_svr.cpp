@@ -13,6 +13,7 @@
 #include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
+#include "base/log_levels.h"
 #include "base/message_queue.h"
 #include "ext/command_set.h"
 #include "service/timer_periods.h"
@@ -85,7 +86,7 @@ void KZ_ZFtpSvr::Progress(const char* line) {
 
 bool KZ_ZFtpSvr::ServiceLogLine(const char* text, int length, bool with_stamp,
                                 bool with_line_end) {
-  if (config_.log_level <= 0 || text == nullptr) return false;
+  if (config_.log_level < kLogBasic || text == nullptr) return false;
   if (length <= 0) length = static_cast<int>(strlen(text));
   if (length == 0 || length > kServiceLineMax) return false;
   char line[kStampMax + kServiceLineMax + 4];
@@ -253,7 +254,7 @@ bool KZ_ZFtpSvr::StartService() {
 
   // 11. Web log.
   web_.Configure(config_.http, config_.http_wall);
-  if (config_.log_level > 0) {
+  if (config_.log_level >= kLogBasic) {
     std::string log_dir =
         config_.log_path.empty() ? CollapseSlashes(program_dir_ + "/config") : config_.log_path;
     if (!web_.StartWebLog(log_dir, static_cast<uint64_t>(config_.log_maxsize))) {
@@ -669,7 +670,7 @@ void KZ_ZFtpSvr::OnMailTick() {
 void KZ_ZFtpSvr::OnBackupTick() {
   backup_ticks_.fetch_add(1, std::memory_order_relaxed);
   if (backup_.TimerCheck() == KZ_BackupRunner::TimerResult::kStartFailed &&
-      config_.log_level >= 1) {
+      config_.log_level >= kLogBasic) {
     timer_stage_.Write("Timerdaemon: failed to start backup thread\r\n", 0, true, false);
   }
   timer_stage_.Flush();

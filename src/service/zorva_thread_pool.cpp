@@ -17,6 +17,7 @@
 #include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/daemon_log.h"
+#include "base/log_levels.h"
 #include "base/message_queue.h"
 #include "base/thread_control.h"
 
@@ -225,7 +226,7 @@ bool KZ_ZorvaThreadPool::Start() {
   }
   records_ = std::move(table);
 
-  if (log_level_ > 0 && log_target_ != nullptr) {
+  if (log_level_ >= kLogBasic && log_target_ != nullptr) {
     KZ_LockGuard guard(log_lock_);
     log_.SetTarget(log_target_);
     log_.Start();
@@ -424,7 +425,7 @@ void KZ_ZorvaThreadPool::WorkerLoop(Record& rec) {
   const uint32_t tag = rec.tag.load();
   const unsigned tid = ThreadId();
   char line[kLogLineSize];
-  if (log_level_ >= 2) {
+  if (log_level_ >= kLogDetail) {
     snprintf(line, sizeof line, "<UnionThread %d %x> : thread id %u start now\r\n", index, tag,
              tid);
     Log(line);
@@ -442,7 +443,7 @@ void KZ_ZorvaThreadPool::WorkerLoop(Record& rec) {
 
   OPENSSL_thread_stop();
   RemoveQueue(rec.queue, kQueueRemoveTries);
-  if (log_level_ >= 2) {
+  if (log_level_ >= kLogDetail) {
     snprintf(line, sizeof line, "<UnionThread %d %x> : thread id %u exit now\r\n", index, tag,
              tid);
     Log(line);
@@ -497,7 +498,7 @@ void KZ_ZorvaThreadPool::HandleWork(Record& rec, uint32_t value1, uint32_t value
     return;
   }
   if (!pending) {
-    if (log_level_ >= 1) {
+    if (log_level_ >= kLogBasic) {
       snprintf(line, kLogLineSize,
                "<UnionThread %d %x> : **** Fatal error of no new task ,%u:%u type=%s num=%d\r\n",
                index, tag, value1, stamp, KindName(kind), number);
@@ -507,7 +508,7 @@ void KZ_ZorvaThreadPool::HandleWork(Record& rec, uint32_t value1, uint32_t value
     MarkIdle(rec);
     return;
   }
-  if (log_level_ >= 4) {
+  if (log_level_ >= kLogVerbose) {
     snprintf(line, kLogLineSize,
              "<UnionThread %d %x> : start new task type=%s num=%d protocol=%s\r\n", index, tag,
              KindName(kind), number, FamilyName(ipv6));
@@ -515,7 +516,7 @@ void KZ_ZorvaThreadPool::HandleWork(Record& rec, uint32_t value1, uint32_t value
   }
   TaskEntry entry = kind == kTaskFtp ? ftp_entry_ : http_entry_;
   entry(number, ipv6, 0, &rec.stop, data);
-  if (log_level_ >= 4) {
+  if (log_level_ >= kLogVerbose) {
     snprintf(line, kLogLineSize,
              "<UnionThread %d %x> : task done  type=%s num=%d protocol=%s\r\n", index, tag,
              KindName(kind), number, FamilyName(ipv6));
@@ -700,7 +701,7 @@ bool KZ_ZorvaThreadPool::Stop(bool wait) {
   for (uint32_t i = 0; i < max_; ++i) RemoveQueue(records_[i].queue, kQueueRemoveTries);
   records_.reset();
   KZ_LockGuard guard(log_lock_);
-  if (log_level_ > 0) log_.FlushIfReady();
+  if (log_level_ >= kLogBasic) log_.FlushIfReady();
   log_.Stop();
   return true;
 }
@@ -746,7 +747,7 @@ int KZ_ZorvaThreadPool::ThreadLine(int index, char* buffer, size_t size) {
 }
 
 void KZ_ZorvaThreadPool::Log(const char* text) {
-  if (log_level_ < 1 || text == nullptr) return;
+  if (log_level_ < kLogBasic || text == nullptr) return;
   KZ_LockGuard guard(log_lock_);
   log_.Write(text, 0, true, false);
 }
