@@ -78,7 +78,7 @@ class KZ_FtpServices {
   virtual bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds) = 0;
   // True only when the buffer was filled. False otherwise, with *count the
   // bytes that did arrive and *ended set when the client closed the data
-  // connection in order; see the data connection.
+  // connection in order; see KZ_DataChannel::ReceiveSome.
   virtual bool ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count,
                            bool* ended) = 0;
   virtual bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds,

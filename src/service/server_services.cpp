@@ -4,8 +4,6 @@
 #include <string.h>
 
 #include "base/clock.h"
-#include "base/socket_io.h"
-#include "base/tls_conn.h"
 #include "ftp/list_commands.h"
 #include "service/z_ftp_svr.h"
 
@@ -81,6 +79,47 @@ bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {
   return ::ControlListing(c, real_dir);
 }
 
+// The data connection is the session's channel; these only hand the calls
+// on (one call more per block, no allocation).
+
+int KZ_ZFtpSvr::OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) {
+  return KZ_DataChannel::OpenPassiveSocket(config_, slot, ipv6, port_out);
+}
+
+bool KZ_ZFtpSvr::IsDataReady(KZ_FtpSession& s) { return ChannelFor(s).IsReady(); }
+
+bool KZ_ZFtpSvr::OpenDataConnection(int slot, bool ipv6) {
+  return ChannelFor(*Session(slot, ipv6)).Open(slot, ipv6);
+}
+
+bool KZ_ZFtpSvr::StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) {
+  return ChannelFor(s).StartTls(ipv6, seconds);
+}
+
+bool KZ_ZFtpSvr::SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds) {
+  return ChannelFor(s).SendAll(data, length, seconds);
+}
+
+bool KZ_ZFtpSvr::ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds) {
+  return ChannelFor(s).ReceiveExact(buffer, length, seconds);
+}
+
+bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds,
+                             int* count, bool* ended) {
+  return ChannelFor(s).ReceiveSome(buffer, length, seconds, count, ended);
+}
+
+bool KZ_ZFtpSvr::ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds,
+                             int* count) {
+  return ChannelFor(s).ReceiveLine(buffer, length, seconds, count);
+}
+
+void KZ_ZFtpSvr::ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending) {
+  ChannelFor(s).Release(quiet, clear_pending);
+}
+
+unsigned KZ_ZFtpSvr::FixedDataPort(bool ipv6) { return econ_.Port(ipv6); }
+
 // ---- login, transfers, digests ----
 
 KZ_FtpServices::WebLink KZ_ZFtpSvr::WebLinkFor(bool ipv6, bool https_first) const {
@@ -94,27 +133,6 @@ KZ_FtpServices::WebLink KZ_ZFtpSvr::WebLinkFor(bool ipv6, bool https_first) cons
 
 // ---- administration, backup, maps, connect mode ----
 
-namespace {
-
-// io_error and io_marker of ControlReceiveExact.
-constexpr uint16_t kRecvTimeout = 9301;
-constexpr uint16_t kRecvClosingAfter = 9302;
-constexpr uint16_t kRecvFailed = 9303;
-constexpr uint16_t kRecvWaitFailed = 9304;
-constexpr uint16_t kRecvClosing = 9305;
-constexpr uint16_t kMarkerReceiving = 1441;
-constexpr uint16_t kMarkerWaiting = 1442;
-// The clock is read only every few passes of the receive loop.
-constexpr int kPassesPerTimeCheck = 4;
-constexpr int kRecvWriteWaitMs = 3000;
-constexpr int kRecvReadWaitMs = 20000;
-
-bool HasElapsed(int64_t start, int64_t now, int64_t limit) {
-  return now < start || now - start >= limit;
-}
-
-}  // namespace
-
 void KZ_ZFtpSvr::ArmSpeedTest(bool owner_ipv4, const uint8_t* owner_address, uint64_t dir64,
                               uint64_t hash) {
   web_.ArmSpeedTest(owner_ipv4, owner_address, dir64, hash);
@@ -127,67 +145,9 @@ bool KZ_ZFtpSvr::RegisterFixedPort(bool ipv6, const uint8_t* peer, const char* k
 
 bool KZ_ZFtpSvr::ControlReceiveExact(int slot, bool ipv6, char* buffer, int length,
                                      int64_t seconds) {
-  KZ_FtpSession* session = Session(slot, ipv6);
-  if (session == nullptr || buffer == nullptr || length < 0) return false;
-  KZ_FtpSession& s = *session;
-  s.io_marker = 0;
-  if (s.closing.load()) {
-    s.io_error = kRecvClosing;
-    return false;
-  }
-  int got = 0;
-  if (s.pending_bytes > 0 && length > 0) {
-    // Bytes the client sent right behind the command line are the start of
-    // the stream, not further commands.
-    const int take = s.pending_bytes < length ? s.pending_bytes : length;
-    memcpy(buffer, s.input_buffer + s.input_length - s.pending_bytes, static_cast<size_t>(take));
-    s.pending_bytes -= take;
-    got = take;
-  }
-  if (got == length) return true;
-
-  const int fd = s.control_fd.load();
-  const int64_t start = Now();
-  int passes = 0;
-  for (;;) {
-    if (++passes % kPassesPerTimeCheck == 0 && HasElapsed(start, Now(), seconds)) {
-      s.io_error = kRecvTimeout;
-      return false;
-    }
-    s.io_marker = kMarkerReceiving;
-    const bool via_tls = s.tls_control != 0 && s.tls_control_conn.Active();
-    const int n = via_tls ? TlsRead(s.tls_control_conn, buffer + got, length - got)
-                          : RecvSome(fd, buffer + got, length - got, 0);
-    if (s.closing.load()) {
-      s.io_error = kRecvClosingAfter;
-      return false;
-    }
-    if (n > 0) {
-      got += n;
-      if (got >= length) {
-        s.io_marker = 0;
-        return true;
-      }
-      continue;
-    }
-    if (n < 0) {
-      s.io_error = kRecvFailed;
-      return false;
-    }
-    s.io_marker = kMarkerWaiting;
-    bool ready = false;
-    const bool wait_ok = via_tls && s.tls_control_conn.Want() == kTlsWantWrite
-                             ? WaitWritable(fd, ready, kRecvWriteWaitMs)
-                             : WaitReadable(fd, ready, kRecvReadWaitMs);
-    if (!wait_ok) {
-      s.io_error = kRecvWaitFailed;
-      return false;
-    }
-    if (s.closing.load()) {
-      s.io_error = kRecvClosing;
-      return false;
-    }
-  }
+  KZ_FtpSession* s = Session(slot, ipv6);
+  if (s == nullptr) return false;
+  return ChannelFor(*s).ControlReceiveExact(buffer, length, seconds);
 }
 
 bool KZ_ZFtpSvr::EnqueueCopy(const KZ_IoJob& job) {
@@ -235,10 +195,9 @@ bool KZ_ZFtpSvr::ReadResource(Resource which, std::string* path) {
 // ---- records and status ----
 
 bool KZ_ZFtpSvr::SendReplyOrClose(int slot, bool ipv6, const char* text, int length) {
-  if (SendReply(slot, ipv6, text, length, kReplyTimeout, true)) return true;
   KZ_FtpSession* s = Session(slot, ipv6);
-  if (s != nullptr) s->closing.store(true);
-  return false;
+  if (s == nullptr) return false;
+  return LoopFor(slot, ipv6, *s).SendReplyOrClose(text, length);
 }
 
 KZ_NetRecord& KZ_ZFtpSvr::HttpRecord(HttpRecordIndex index) {

@@ -33,11 +33,13 @@
 #include "ftp/command_context.h"
 #include "ftp/command_protection.h"
 #include "ftp/command_table.h"
+#include "ftp/data_channel.h"
 #include "ftp/e_ftp_con.h"
 #include "ftp/ftp_account.h"
 #include "ftp/ftp_resource.h"
 #include "ftp/ftp_services.h"
 #include "ftp/ftp_session.h"
+#include "ftp/session_loop.h"
 #include "ftp/virtual_path.h"
 #include "guard/ip_fire_wall.h"
 #include "guard/net_record.h"
@@ -53,7 +55,8 @@ class KZ_MyService;
 class KZ_ZFtpSvr : public KZ_FtpServices,
                    public KZ_ExtServices,
                    public KZ_AdminControl,
-                   public KZ_StatusSource {
+                   public KZ_StatusSource,
+                   public KZ_SessionHost {
  public:
   using PowerCallback = int (*)(KZ_MyService* owner, bool reboot);
   using IoJobRunner = void (*)(KZ_ZFtpSvr* server, const KZ_IoJob& job);
@@ -79,10 +82,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   // The listener wakes at least this often, also without connections, to
   // hand its staged lines over to the service log.
   static constexpr int kListenWaitMs = 30000;
-  static constexpr int kReplyTimeout = 65;
-  static constexpr int kReplyLogLimit = 1408;
-  static constexpr int kSendWaitMs = 3000;
-  static constexpr int kReadWaitMs = 20000;
   static constexpr int kStampMax = 64;
   // How long a stop lets a SHUT reply still being written go out before it
   // cuts the control connections.
@@ -112,7 +111,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
 
   const std::string& ProgramDir() const { return program_dir_; }
   const KZ_SvrConfig& Config() const { return config_; }
-  const char* Banner() const { return banner_; }
+  const char* Banner() const override { return banner_; }
   int64_t StartTime() const override { return start_time_; }
   bool GuardsIntact() const;
 
@@ -164,29 +163,24 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   static void FtpReclaimEntry(int slot, bool ipv6, void* data);
   static void FtpTaskEntry(int slot, bool ipv6, int reserved,
                            const std::atomic<bool>* stop, void* data);
-  // One pass of the session loop: reads until a whole line is held (when
-  // none is), then runs that line (login time limit, length rules, dispatch,
-  // the access gate, the handler and the loop extras) and keeps the pipelined
-  // bytes behind it. False when the session must end. Only the thread that
-  // owns the slot calls it (the worker's loop, or a test driving a session
-  // line by line).
-  bool SessionStep(int slot, bool ipv6, KZ_FtpSession& s);
-  // Closes the session's connections, adds its byte sums and frees the slot;
-  // the owner of the slot calls it once, last.
-  void EndSession(int slot, bool ipv6, KZ_FtpSession& s);
+  // The loop of the session s, which is the slot of the family ipv6, over
+  // the service's command set, settings and services. Only the thread that
+  // owns the slot runs it (the worker, or a test driving a session line by
+  // line).
+  KZ_SessionLoop LoopFor(int slot, bool ipv6, KZ_FtpSession& s);
+  // The data connection of the session s.
+  KZ_DataChannel ChannelFor(KZ_FtpSession& s) {
+    return KZ_DataChannel(s, config_, econ_, tls_, clock_);
+  }
   // Sends the whole text on the control connection within timeout_seconds.
   bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
                  bool log) override;
   // SendReply with the handlers' usual limit; marks the session closing when
   // the reply cannot be sent.
   bool Reply(int slot, bool ipv6, const char* text) override;
-  // Reads command bytes until a line is held or timeout_seconds pass; no
-  // single wait for data is longer than wait_ms. See the session loop.
-  bool ReadLine(int slot, bool ipv6, int64_t timeout_seconds, int wait_ms = kReadWaitMs);
-  // The common access gate: >0 allowed, 0 refused (reply sent), <0 the
-  // refusal could not be sent.
-  int CheckAccess(int slot, bool ipv6, int backup, bool class7_denied, bool admin_only,
-                  int login);
+  // KZ_SessionHost: an ended session's bytes join the sums under
+  // service_lock_.
+  void AddEndedTraffic(int64_t upload, int64_t download) override;
   int SessionListLine(int slot, bool ipv6, char* buffer, size_t size);
   int SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size);
 
@@ -306,7 +300,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length) override;
   // Releases the session's fixed-port registration and closes its data
   // connection.
-  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending = true) override;
+  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending) override;
   // The fixed data-connection port of a family, 0 when that side is not
   // running.
   unsigned FixedDataPort(bool ipv6) override;
@@ -363,19 +357,8 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   static void ListenBody(KZ_ThreadControl* control);
   static void WakeListener(KZ_ThreadControl* control);
   void AcceptBurst(int listen_fd, bool ipv6, uint32_t* seed);
-  void SessionLoop(int slot, bool ipv6, KZ_FtpSession& s);
   void StartRecords();
   void StopRecords();
-  bool AcceptPassive(KZ_FtpSession& s, bool ipv6);
-  bool ConnectActive(KZ_FtpSession& s, bool ipv6);
-  bool WaitFixedPort(KZ_FtpSession& s, int slot, bool ipv6);
-  int DataRead(KZ_FtpSession& s, char* buffer, int size);
-  int WaitDataReadable(KZ_FtpSession& s, const int codes[4]);
-  bool RunCommand(int slot, bool ipv6, KZ_FtpSession& s, int code, char* argument,
-                  int* pipelined);
-  void StageLine(KZ_FtpSession& s, int min_level, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
-  void LoginLogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Work of the timer ticks.
   void OnMapTick();

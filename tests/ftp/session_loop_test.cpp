@@ -1,8 +1,12 @@
 // The FTP session engine against a server running in this process, driven
-// by raw control-connection clients on loopback.
+// by raw control-connection clients on loopback; and the loop alone, over a
+// command set of the test's, fakes of the services and a socket pair.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -11,7 +15,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/socket_io.h"
+#include "ftp/session_loop.h"
 #include "service/z_ftp_svr.h"
+#include "support/fake_services.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
@@ -430,4 +437,181 @@ TEST_F(SessionTest, StatusLinesDescribeASession) {
   server_->SessionStatusLine(5, false, line, sizeof(line));
   EXPECT_STREQ(line, "450 session not active\r\n");
   EXPECT_EQ(server_->SessionListLine(5, false, line, sizeof(line)), 0);
+}
+
+// ---------------------------------------------------------------- no server
+
+namespace {
+
+// What the test's handler saw.
+struct HandlerCall {
+  std::string argument;
+  int slot = -1;
+  bool ipv6 = true;
+};
+std::vector<HandlerCall> g_handler_calls;
+
+bool RecordingHandler(KZ_CommandContext& c, char* argument) {
+  g_handler_calls.push_back(HandlerCall{argument, c.slot, c.ipv6});
+  return true;
+}
+
+class FakeSessionHost : public KZ_SessionHost {
+ public:
+  const char* Banner() const override { return "220 test banner\r\n"; }
+  void AddEndedTraffic(int64_t upload, int64_t download) override {
+    ++ended;
+    traffic_up += upload;
+    traffic_down += download;
+  }
+  int ended = 0;
+  int64_t traffic_up = 0;
+  int64_t traffic_down = 0;
+};
+
+int64_t FixedClock() { return 0; }
+
+// The loop's command set: the three words it answers itself and a few rows
+// that reach the recording handler through the access gate and the extras.
+class LoopWithoutServer : public ::testing::Test {
+ protected:
+  static constexpr int kCodeEcho = 40;
+  static constexpr int kCodeAfterLogin = 41;
+  static constexpr int kCodeUnique = 42;
+
+  LoopWithoutServer() {
+    for (int code = 0; code < kCommandCount; ++code) {
+      rows_[code] = KZ_FtpCommand{code, {nullptr, nullptr}, nullptr, nullptr,
+                                  {false, 0, false, false, 0}, kLoopNone};
+    }
+    rows_[22].words[0] = "ABOR";
+    rows_[23].words[0] = "NOOP";
+    rows_[24].words[0] = "QUIT";
+    rows_[kCodeEcho] = KZ_FtpCommand{kCodeEcho, {"ECHO", nullptr}, RecordingHandler, nullptr,
+                                     {true, 0, false, false, 0}, kLoopNone};
+    rows_[kCodeAfterLogin] = KZ_FtpCommand{kCodeAfterLogin, {"SECR", nullptr}, RecordingHandler,
+                                           nullptr, {true, 0, false, false, 1}, kLoopNone};
+    rows_[kCodeUnique] = KZ_FtpCommand{kCodeUnique, {"UNIQ", nullptr}, RecordingHandler, nullptr,
+                                       {false, 0, false, false, 0}, kLoopUniqueName};
+    commands_ = std::make_unique<KZ_CommandSet>(rows_);
+    g_handler_calls.clear();
+  }
+
+  void SetUp() override { Accept(); }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+  }
+
+  // A new client on the session's slot, as the listener hands it over.
+  void Accept() {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    SetBlocking(fds[0], false);
+    KZ_FtpSession& s = fake_.session;
+    const int old = s.control_fd.exchange(fds[0]);
+    if (old >= 0) close(old);
+    if (client_ >= 0) close(client_);
+    client_ = fds[1];
+    s.in_use.store(1);
+    // The login time runs from the accept, on the services' clock.
+    s.start_time = fake_.now = 1000;
+  }
+
+  KZ_SessionLoop Loop(bool ipv6 = false) {
+    const KZ_SessionParts parts{*commands_, fake_.settings, fake_, nullptr, host_};
+    return KZ_SessionLoop(parts, KZ_DataChannel(fake_.session, fake_.settings, econ_, fake_.tls,
+                                                FixedClock),
+                          0, ipv6);
+  }
+
+  // Runs the whole session with input sent at once, and returns all the
+  // client read until the session closed the connection (or 10 s passed,
+  // when the client hangs up itself).
+  std::string RunSession(const std::string& input, bool ipv6 = false) {
+    std::thread session([this, ipv6] { Loop(ipv6).Run(); });
+    send(client_, input.data(), input.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+      pollfd p = {client_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = recv(client_, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    shutdown(client_, SHUT_RDWR);
+    session.join();
+    return got;
+  }
+
+  KZ_FtpCommand rows_[kCommandCount];
+  std::unique_ptr<KZ_CommandSet> commands_;
+  FakeFtpServices fake_;
+  FakeSessionHost host_;
+  KZ_EFtpCon econ_;
+  int client_ = -1;
+};
+
+}  // namespace
+
+TEST_F(LoopWithoutServer, RunsOneSessionOverTheCommandSet) {
+  fake_.session.upload = 7;
+  fake_.session.download = 9;
+  const std::string replies =
+      RunSession("NOOP\r\nECHO  hello there\r\nSECR x\r\nXYZW\r\nUNIQ\r\nNO\r\nQUIT\r\nNOOP\r\n");
+  EXPECT_EQ(replies,
+            "220 test banner\r\n"
+            "200 Command OK\r\n"
+            "550 login first\r\n"
+            "550 unkown command\r\n"
+            "550 fatal error of command attack\r\n"
+            "200 Command OK\r\n");
+  // ECHO ran with its argument, SECR never; UNIQ got the name the loop made.
+  ASSERT_EQ(g_handler_calls.size(), 2u);
+  EXPECT_EQ(g_handler_calls[0].argument, "hello there");
+  EXPECT_EQ(g_handler_calls[0].slot, 0);
+  EXPECT_FALSE(g_handler_calls[0].ipv6);
+  EXPECT_EQ(g_handler_calls[1].argument.rfind("Unique__X", 0), 0u) << g_handler_calls[1].argument;
+  EXPECT_NE(g_handler_calls[1].argument.find("___0_"), std::string::npos);
+  // The end: the slot is free, its connection closed, its bytes summed once.
+  EXPECT_EQ(fake_.session.in_use.load(), 0);
+  EXPECT_EQ(fake_.session.control_fd.load(), -1);
+  EXPECT_EQ(host_.ended, 1);
+  EXPECT_EQ(host_.traffic_up, 7);
+  EXPECT_EQ(host_.traffic_down, 9);
+}
+
+// A session the service refuses ends before its greeting; the firewall's
+// refusal is written to the login log.
+TEST_F(LoopWithoutServer, RefusalsBeforeTheGreeting) {
+  struct Case {
+    const char* what;
+    bool blocked;      // the peer failed too often
+    int net_typev4;    // 2: only addresses from outside
+    const char* login_log;
+  } cases[] = {
+      {"firewall", true, 0, "<ip deny> kicked by ipwall\r\n"},
+      {"network type", false, 2, ""},
+  };
+  for (const Case& c : cases) {
+    Accept();
+    fake_.settings.log_level = 1;
+    fake_.settings.net_typev4 = c.net_typev4;
+    fake_.login_log.clear();
+    KZ_FtpSession& s = fake_.session;
+    s.local_net = 1;
+    KZ_IPFireWall::MakeIPv4Key(0x7F000001, s.peer_address);
+    ASSERT_TRUE(fake_.firewall.Init());
+    if (c.blocked) {
+      for (uint32_t i = 0; i < fake_.firewall.Settings().max_tries; ++i) {
+        fake_.firewall.AddFail(s.peer_address, true);
+      }
+    }
+    EXPECT_EQ(RunSession("NOOP\r\n"), "") << c.what;
+    EXPECT_EQ(s.in_use.load(), 0) << c.what;
+    const size_t at = fake_.login_log.find("<ip deny>");
+    EXPECT_EQ(at == std::string::npos ? std::string() : fake_.login_log.substr(at), c.login_log)
+        << c.what;
+    fake_.firewall.Stop();
+  }
 }

@@ -6,7 +6,7 @@
 // in-process server (ftp_server_fixture.h) gets one end of a socketpair as
 // its control connection and 127.0.0.1 (::1 for the IPv6 table) as its
 // peer, is greeted, optionally logged in, and runs the input line by line
-// through KZ_ZFtpSvr::SessionStep, the loop's own pass. After every line
+// through KZ_SessionLoop::Step, the loop's own pass. After every line
 // the target reads what the session sent and plays the client's data side:
 //   - a passive socket the session opened is connected at once, with the
 //     target's sending side shut, so uploads end empty and downloads and
@@ -309,7 +309,7 @@ class SessionDriver {
     s.tls_control = 0;
     const char* banner = server_.Banner();
     if (!server_.SendReply(slot_, ipv6_, banner, static_cast<int>(strlen(banner)),
-                           KZ_ZFtpSvr::kReplyTimeout, true)) {
+                           KZ_SessionLoop::kReplyTimeout, true)) {
       return false;
     }
     s.input_length = 0;
@@ -326,7 +326,7 @@ class SessionDriver {
     for (int step = 0; step < max_steps; ++step) {
       BeforeStep();
       replies_.first_line.clear();
-      const bool keep = server_.SessionStep(slot_, ipv6_, *s_);
+      const bool keep = server_.LoopFor(slot_, ipv6_, *s_).Step();
       Drain(s_->command_code.load(), keep);
       if (!keep) return false;
       AfterStep();
@@ -365,7 +365,7 @@ class SessionDriver {
         }
       }
       if (!BeforeStep()) return;  // the session ends there
-      const bool keep = server_.SessionStep(slot_, ipv6_, *s_);
+      const bool keep = server_.LoopFor(slot_, ipv6_, *s_).Step();
       Drain(s_->command_code.load(), keep);
       if (!keep) {
         if (Tracing()) {
@@ -380,7 +380,7 @@ class SessionDriver {
   }
 
   void End() {
-    server_.EndSession(slot_, ipv6_, *s_);
+    server_.LoopFor(slot_, ipv6_, *s_).End();
     FUZZ_CHECK(s_->in_use.load() == 0);
     FUZZ_CHECK(s_->control_fd.load() == -1 && s_->data_fd.load() == -1);
     FUZZ_CHECK(s_->transfer_buffer.get() == nullptr);

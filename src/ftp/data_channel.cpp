@@ -1,9 +1,5 @@
-// Data connections: the data-mode commands (data_mode_commands.cpp) prepare
-// one; the transfer commands open it (accepting, connecting or taking it
-// from the fixed-port service), put TLS on it when asked, and move bytes
-// over it with limits.
-// Every wait also watches the control connection, so a client that sends a
-// command instead ends the wait.
+#include "ftp/data_channel.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -15,7 +11,6 @@
 #include "base/clock.h"
 #include "base/socket_io.h"
 #include "base/tls_conn.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 
@@ -28,6 +23,17 @@ constexpr int kPortSpan = 500;
 constexpr int kMinBasePort = 2049;
 constexpr int kMaxBasePort = 64499;
 constexpr int kChecksEvery = 4;
+
+// io_error and io_marker of ControlReceiveExact.
+constexpr uint16_t kRecvTimeout = 9301;
+constexpr uint16_t kRecvClosingAfter = 9302;
+constexpr uint16_t kRecvFailed = 9303;
+constexpr uint16_t kRecvWaitFailed = 9304;
+constexpr uint16_t kRecvClosing = 9305;
+constexpr uint16_t kMarkerReceiving = 1441;
+constexpr uint16_t kMarkerWaiting = 1442;
+constexpr int kRecvWriteWaitMs = 3000;
+constexpr int kRecvReadWaitMs = 20000;
 
 // What one wait on the control and the data socket saw.
 struct TwoWait {
@@ -62,13 +68,14 @@ bool Elapsed(int64_t start, int64_t now, int64_t limit) {
 
 // --------------------------------------------------------------- opening
 
-int KZ_ZFtpSvr::OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) {
+int KZ_DataChannel::OpenPassiveSocket(const KZ_FtpSettings& settings, int slot, bool ipv6,
+                                      unsigned* port_out) {
   int fd = ipv6 ? OpenSocket6(true) : OpenSocket4(true);
   if (fd < 0) return -1;
   // No fixed send buffer: it would switch the kernel's auto-tuning off.
   bool ok = SetBlocking(fd, false) && SetNoDelay(fd, 1) && SetOobInline(fd, 1);
   unsigned port = 0;
-  const int base = config_.basic_dataport;
+  const int base = settings.basic_dataport;
   if (ok && base >= kMinBasePort && base <= kMaxBasePort) {
     for (int p = base + slot; p < base + kPortSpan; p += kPortStep) {
       if (ipv6 ? Bind6(fd, nullptr, static_cast<uint16_t>(p))
@@ -93,7 +100,8 @@ int KZ_ZFtpSvr::OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) {
   return fd;
 }
 
-bool KZ_ZFtpSvr::IsDataReady(KZ_FtpSession& s) {
+bool KZ_DataChannel::IsReady() const {
+  const KZ_FtpSession& s = s_;
   if (s.closing.load()) return false;
   switch (s.data_mode) {
     case KZ_FtpSession::kDataFixed:
@@ -107,21 +115,21 @@ bool KZ_ZFtpSvr::IsDataReady(KZ_FtpSession& s) {
   }
 }
 
-bool KZ_ZFtpSvr::OpenDataConnection(int slot, bool ipv6) {
-  KZ_FtpSession& s = *Session(slot, ipv6);
-  switch (s.data_mode) {
+bool KZ_DataChannel::Open(int slot, bool ipv6) {
+  switch (s_.data_mode) {
     case KZ_FtpSession::kDataPassive:
-      return AcceptPassive(s, ipv6);
+      return AcceptPassive(ipv6);
     case KZ_FtpSession::kDataActive:
-      return ConnectActive(s, ipv6);
+      return ConnectActive(ipv6);
     case KZ_FtpSession::kDataFixed:
-      return WaitFixedPort(s, slot, ipv6);
+      return WaitFixedPort(slot, ipv6);
     default:
       return false;
   }
 }
 
-bool KZ_ZFtpSvr::AcceptPassive(KZ_FtpSession& s, bool ipv6) {
+bool KZ_DataChannel::AcceptPassive(bool ipv6) {
+  KZ_FtpSession& s = s_;
   const int listen_fd = s.data_fd.load();
   if (s.closing.load() || s.data_mode != KZ_FtpSession::kDataPassive || s.passive_port <= 1023 ||
       listen_fd < 0) {
@@ -164,14 +172,15 @@ bool KZ_ZFtpSvr::AcceptPassive(KZ_FtpSession& s, bool ipv6) {
       }
     }
     if (waits >= 3 && (waits - 3) % kChecksEvery == 0 &&
-        Elapsed(start, Now(), config_.connect_timeout)) {
+        Elapsed(start, Now(), settings_.connect_timeout)) {
       s.io_error = 6012;
       return false;
     }
   }
 }
 
-bool KZ_ZFtpSvr::ConnectActive(KZ_FtpSession& s, bool ipv6) {
+bool KZ_DataChannel::ConnectActive(bool ipv6) {
+  KZ_FtpSession& s = s_;
   if (s.closing.load() || s.data_mode != KZ_FtpSession::kDataActive || s.active_port < 1024) {
     s.io_error = 6001;
     return false;
@@ -192,7 +201,7 @@ bool KZ_ZFtpSvr::ConnectActive(KZ_FtpSession& s, bool ipv6) {
   }
   if (!started) return s.io_error = 6003, false;
   TwoWait w = WaitControlAndData(s.control_fd.load(), fd, POLLOUT,
-                                 static_cast<int>(config_.connect_timeout * 1000));
+                                 static_cast<int>(settings_.connect_timeout * 1000));
   if (w.control_read) return s.io_error = 6004, false;
   if (w.control_except) return s.io_error = 6304, false;
   if (w.data_except) return s.io_error = 6404, false;
@@ -207,7 +216,8 @@ bool KZ_ZFtpSvr::ConnectActive(KZ_FtpSession& s, bool ipv6) {
   return true;
 }
 
-bool KZ_ZFtpSvr::StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) {
+bool KZ_DataChannel::StartTls(bool ipv6, int seconds) {
+  KZ_FtpSession& s = s_;
   if (!s.tls_data) return true;
   SSL_CTX* context = tls_.ForFamily(ipv6);
   const int data_fd = s.data_fd.load();
@@ -239,16 +249,15 @@ bool KZ_ZFtpSvr::StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) {
   }
 }
 
-unsigned KZ_ZFtpSvr::FixedDataPort(bool ipv6) { return econ_.Port(ipv6); }
-
-bool KZ_ZFtpSvr::WaitFixedPort(KZ_FtpSession& s, int slot, bool ipv6) {
+bool KZ_DataChannel::WaitFixedPort(int slot, bool ipv6) {
+  KZ_FtpSession& s = s_;
   if (s.closing.load() || s.data_mode != KZ_FtpSession::kDataFixed || s.data_fd.load() >= 0) {
     s.io_error = 6021;
     return false;
   }
   const int64_t start = Now();
   for (int pass = 1;; ++pass) {
-    if (pass % kChecksEvery == 0 && Elapsed(start, Now(), config_.connect_timeout)) {
+    if (pass % kChecksEvery == 0 && Elapsed(start, Now(), settings_.connect_timeout)) {
       s.io_error = 6022;
       return false;
     }
@@ -272,9 +281,15 @@ bool KZ_ZFtpSvr::WaitFixedPort(KZ_FtpSession& s, int slot, bool ipv6) {
   }
 }
 
+void KZ_DataChannel::Release(bool quiet, bool clear_pending) {
+  econ_.Release(s_.session_number, s_.family_v4 == 0);
+  s_.CloseData(quiet, clear_pending);
+}
+
 // ----------------------------------------------------------- moving bytes
 
-bool KZ_ZFtpSvr::SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds) {
+bool KZ_DataChannel::SendAll(const char* data, int64_t length, int seconds) {
+  KZ_FtpSession& s = s_;
   if (length == 0) return true;
   if (length < 0 || s.closing.load()) return false;
   const int fd = s.data_fd.load();
@@ -315,18 +330,15 @@ bool KZ_ZFtpSvr::SendAll(KZ_FtpSession& s, const char* data, int64_t length, int
   return false;
 }
 
-// One read of the data connection: bytes, 0 (wait), kNetPeerClosed for the
-// client's orderly end, kNetError otherwise.
-int KZ_ZFtpSvr::DataRead(KZ_FtpSession& s, char* buffer, int size) {
+int KZ_DataChannel::DataRead(char* buffer, int size) {
+  KZ_FtpSession& s = s_;
   if (!s.tls_data_conn.Active()) return RecvSome(s.data_fd.load(), buffer, size, 0);
   int n = TlsRead(s.tls_data_conn, buffer, size);
   return n < 0 && s.tls_data_conn.PeerClosed() ? kNetPeerClosed : n;
 }
 
-// One wait for readability of the data socket (or writability when TLS wants
-// it); the codes are the caller's: {readable, exception, data exception,
-// poll error}. Returns 0 to go on, or the code to fail with.
-int KZ_ZFtpSvr::WaitDataReadable(KZ_FtpSession& s, const int codes[4]) {
+int KZ_DataChannel::WaitDataReadable(const int codes[4]) {
+  KZ_FtpSession& s = s_;
   s.stage.Poll();
   bool want_write = s.tls_data_conn.Active() && s.tls_data_conn.Want() == kTlsWantWrite;
   TwoWait w = WaitControlAndData(s.control_fd.load(), s.data_fd.load(),
@@ -338,7 +350,8 @@ int KZ_ZFtpSvr::WaitDataReadable(KZ_FtpSession& s, const int codes[4]) {
   return 0;
 }
 
-bool KZ_ZFtpSvr::ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds) {
+bool KZ_DataChannel::ReceiveExact(char* buffer, int length, int seconds) {
+  KZ_FtpSession& s = s_;
   static const int kCodes[4] = {7046, 7346, 7446, 7047};
   if (length == 0) return true;
   if (length < 0 || s.closing.load()) return false;
@@ -347,7 +360,7 @@ bool KZ_ZFtpSvr::ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int se
   int idle = 0;
   s.io_marker = 1731;
   while (!s.closing.load()) {
-    int n = DataRead(s, buffer + got, length - got);
+    int n = DataRead(buffer + got, length - got);
     if (n < 0) return s.io_error = 7042, false;
     if (n > 0) {
       got += n;
@@ -363,7 +376,7 @@ bool KZ_ZFtpSvr::ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int se
     if (++idle % kChecksEvery == 0 && Elapsed(start, Now(), seconds)) {
       return s.io_error = 7044, false;
     }
-    int code = WaitDataReadable(s, kCodes);
+    int code = WaitDataReadable(kCodes);
     if (s.closing.load()) return s.io_error = 7045, false;
     if (code != 0) return s.io_error = static_cast<uint16_t>(code), false;
     s.io_marker = 1731;
@@ -372,8 +385,9 @@ bool KZ_ZFtpSvr::ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int se
   return false;
 }
 
-bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds,
-                             int* count, bool* ended) {
+bool KZ_DataChannel::ReceiveSome(char* buffer, int length, int seconds, int* count,
+                                 bool* ended) {
+  KZ_FtpSession& s = s_;
   *count = 0;
   *ended = false;
   if (length <= 0 || s.closing.load()) return length == 0;
@@ -381,7 +395,7 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
   int idle = 0;
   s.io_marker = 1751;
   while (!s.closing.load()) {
-    int n = DataRead(s, buffer + *count, length - *count);
+    int n = DataRead(buffer + *count, length - *count);
     if (n == kNetPeerClosed) {
       *ended = true;
       s.io_marker = 0;
@@ -419,7 +433,7 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
       // the same moment: what already arrived decides whether it was an end.
       for (;;) {
         if (*count == length) return true;
-        n = DataRead(s, buffer + *count, length - *count);
+        n = DataRead(buffer + *count, length - *count);
         if (n == kNetPeerClosed) {
           *ended = true;
           s.io_marker = 0;
@@ -440,8 +454,8 @@ bool KZ_ZFtpSvr::ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int sec
   return false;
 }
 
-bool KZ_ZFtpSvr::ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds,
-                             int* count) {
+bool KZ_DataChannel::ReceiveLine(char* buffer, int length, int seconds, int* count) {
+  KZ_FtpSession& s = s_;
   static const int kCodes[4] = {7084, 7384, 7484, 7085};
   *count = 0;
   if (length <= 0 || s.closing.load()) return false;
@@ -449,7 +463,7 @@ bool KZ_ZFtpSvr::ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int sec
   int idle = 0;
   s.io_marker = 1761;
   while (!s.closing.load()) {
-    int n = DataRead(s, buffer + *count, length - *count);
+    int n = DataRead(buffer + *count, length - *count);
     if (n < 0) return s.io_error = 7081, false;
     if (n > 0) {
       bool has_line_end = memchr(buffer + *count, '\n', static_cast<size_t>(n)) != nullptr;
@@ -465,9 +479,74 @@ bool KZ_ZFtpSvr::ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int sec
     }
     s.io_marker = 1762;
     if (++idle % kChecksEvery == 0 && Elapsed(start, Now(), seconds)) return false;
-    int code = WaitDataReadable(s, kCodes);
+    int code = WaitDataReadable(kCodes);
     if (code != 0) return s.io_error = static_cast<uint16_t>(code), false;
     s.io_marker = 1761;
   }
   return false;
+}
+
+// ------------------------------------------- the control connection's bytes
+
+bool KZ_DataChannel::ControlReceiveExact(char* buffer, int length, int64_t seconds) {
+  if (buffer == nullptr || length < 0) return false;
+  KZ_FtpSession& s = s_;
+  s.io_marker = 0;
+  if (s.closing.load()) {
+    s.io_error = kRecvClosing;
+    return false;
+  }
+  int got = 0;
+  if (s.pending_bytes > 0 && length > 0) {
+    // Bytes the client sent right behind the command line are the start of
+    // the stream, not further commands.
+    const int take = s.pending_bytes < length ? s.pending_bytes : length;
+    memcpy(buffer, s.input_buffer + s.input_length - s.pending_bytes, static_cast<size_t>(take));
+    s.pending_bytes -= take;
+    got = take;
+  }
+  if (got == length) return true;
+
+  const int fd = s.control_fd.load();
+  const int64_t start = Now();
+  int passes = 0;
+  for (;;) {
+    if (++passes % kChecksEvery == 0 && Elapsed(start, Now(), seconds)) {
+      s.io_error = kRecvTimeout;
+      return false;
+    }
+    s.io_marker = kMarkerReceiving;
+    const bool via_tls = s.tls_control != 0 && s.tls_control_conn.Active();
+    const int n = via_tls ? TlsRead(s.tls_control_conn, buffer + got, length - got)
+                          : RecvSome(fd, buffer + got, length - got, 0);
+    if (s.closing.load()) {
+      s.io_error = kRecvClosingAfter;
+      return false;
+    }
+    if (n > 0) {
+      got += n;
+      if (got >= length) {
+        s.io_marker = 0;
+        return true;
+      }
+      continue;
+    }
+    if (n < 0) {
+      s.io_error = kRecvFailed;
+      return false;
+    }
+    s.io_marker = kMarkerWaiting;
+    bool ready = false;
+    const bool wait_ok = via_tls && s.tls_control_conn.Want() == kTlsWantWrite
+                             ? WaitWritable(fd, ready, kRecvWriteWaitMs)
+                             : WaitReadable(fd, ready, kRecvReadWaitMs);
+    if (!wait_ok) {
+      s.io_error = kRecvWaitFailed;
+      return false;
+    }
+    if (s.closing.load()) {
+      s.io_error = kRecvClosing;
+      return false;
+    }
+  }
 }
