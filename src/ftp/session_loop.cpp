@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "base/log_levels.h"
 #include "base/socket_io.h"
 #include "ftp/command_line.h"
 #include "ftp/command_table.h"
@@ -64,13 +65,13 @@ void KZ_SessionLoop::LoginLogLine(const char* format, ...) {
 void KZ_SessionLoop::Run() {
   const KZ_FtpSettings& settings = parts_.settings;
   KZ_FtpSession& s = s_;
-  if (settings.log_level > 0) s.stage.Start();
-  StageLine(4, "%s <ftp session start>\r\n", s.Label());
+  if (settings.log_level >= kLogBasic) s.stage.Start();
+  StageLine(kLogVerbose, "%s <ftp session start>\r\n", s.Label());
   SetBlocking(s.control_fd.load(), false);
 
   s.loop_state.store(KZ_FtpSession::kStateFirewall);
   if (!parts_.ftp.FireWall().Check(s.peer_address, !ipv6_)) {
-    if (settings.log_level > 0) LoginLogLine("%s <ip deny> kicked by ipwall\r\n", s.FailText());
+    if (settings.log_level >= kLogBasic) LoginLogLine("%s <ip deny> kicked by ipwall\r\n", s.FailText());
     End();
     return;
   }
@@ -117,16 +118,16 @@ bool KZ_SessionLoop::Step() {
     }
     if (!ReadLine(timeout, before_login ? kLoginReadWaitMs : kReadWaitMs)) {
       if (before_login && HasElapsed(s.start_time, Now(), settings.login_timeout)) {
-        if (settings.log_level > 0) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
-        StageLine(4, "%s <exit 2> login timeout\r\n", s.Label());
+        if (settings.log_level >= kLogBasic) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
+        StageLine(kLogVerbose, "%s <exit 2> login timeout\r\n", s.Label());
       } else {
-        StageLine(4, "%s <exit 0> receive command failed or timeout\r\n", s.Label());
+        StageLine(kLogVerbose, "%s <exit 0> receive command failed or timeout\r\n", s.Label());
       }
       return false;
     }
     line_end = FindLineEnd(s.input_buffer, s.input_length);
     if (line_end < 0) {
-      StageLine(4, "%s <exit 1> receive command failed\r\n", s.Label());
+      StageLine(kLogVerbose, "%s <exit 1> receive command failed\r\n", s.Label());
       s.closing.store(true);
       return false;
     }
@@ -136,8 +137,8 @@ bool KZ_SessionLoop::Step() {
   int64_t now = Now();
   s.last_activity.store(now);
   if (!s.logged_in && HasElapsed(s.start_time, now, settings.login_timeout)) {
-    if (settings.log_level > 0) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
-    StageLine(4, "%s <exit 2> login timeout\r\n", s.Label());
+    if (settings.log_level >= kLogBasic) LoginLogLine("%s <Login fail> timeout\r\n", s.FailText());
+    StageLine(kLogVerbose, "%s <exit 2> login timeout\r\n", s.Label());
     s.closing.store(true);
     return false;
   }
@@ -145,7 +146,7 @@ bool KZ_SessionLoop::Step() {
   s.loop_state.store(KZ_FtpSession::kStateLengthCheck);
   int pipelined = s.input_length - line_end - 1;
   if (line_end == 0 || line_end > kMaxCommandLine) {
-    StageLine(4, "%s <exit 3> bad command length or attack\r\n", s.Label());
+    StageLine(kLogVerbose, "%s <exit 3> bad command length or attack\r\n", s.Label());
     s.closing.store(true);
     return false;
   }
@@ -154,16 +155,16 @@ bool KZ_SessionLoop::Step() {
   s.input_buffer[line_end] = '\0';
   char* line = TrimCommandLine(s.input_buffer);
   if (line == nullptr) {
-    StageLine(4, "%s <exit 4> bad command length\r\n", s.Label());
+    StageLine(kLogVerbose, "%s <exit 4> bad command length\r\n", s.Label());
     s.closing.store(true);
     return false;
   }
-  if (settings.log_level > 1) {
+  if (settings.log_level >= kLogDetail) {
     // Password arguments never reach a log.
     if (IsPasswordCommand(line)) {
-      StageLine(2, "%s <recv :%d> %.4s ****\r\n", s.Label(), pipelined, line);
+      StageLine(kLogDetail, "%s <recv :%d> %.4s ****\r\n", s.Label(), pipelined, line);
     } else {
-      StageLine(2, "%s <recv :%d> %s\r\n", s.Label(), pipelined, line);
+      StageLine(kLogDetail, "%s <recv :%d> %s\r\n", s.Label(), pipelined, line);
     }
   }
   KZ_CommandParts parts;
@@ -202,15 +203,15 @@ bool KZ_SessionLoop::Step() {
 bool KZ_SessionLoop::RunCommand(int code, char* argument, int* pipelined) {
   KZ_FtpSession& s = s_;
   switch (code) {
-    case 22:  // ABOR
+    case kCodeAbor:
       if (!SendReply("226 Command OK\r\n", 0, kReplyTimeout, true)) {
         s.closing.store(true);
       }
       s.CloseData(false, true);
       return true;
-    case 23:  // NOOP
+    case kCodeNoop:
       return Reply("200 Command OK\r\n");
-    case 24:  // QUIT, EXIT
+    case kCodeQuit:  // QUIT, EXIT
       SendReply("200 Command OK\r\n", 0, kReplyTimeout, true);
       return false;
     case kCodeUnknown:
@@ -235,8 +236,8 @@ bool KZ_SessionLoop::RunCommand(int code, char* argument, int* pipelined) {
   if (extras & kLoopReleaseDataFirst) channel_.Release(false, true);
   if (extras & kLoopListingFlags) {
     s.pending_bytes = *pipelined;
-    s.name_list = code == 26 ? 1 : 0;
-    s.mlsd = code == 27 ? 1 : 0;
+    s.name_list = code == kCodeNlst ? 1 : 0;
+    s.mlsd = code == kCodeMlsd ? 1 : 0;
   }
 
   if (command.access.gated) {
@@ -282,7 +283,7 @@ void KZ_SessionLoop::End() {
     parts_.ftp.FireWall().AddFail(s.peer_address, !ipv6_);
   }
   parts_.host.AddEndedTraffic(s.upload, s.download);
-  if (parts_.settings.log_level > 0) {
+  if (parts_.settings.log_level >= kLogBasic) {
     s.ExitLine();
     s.stage.Flush();
   }
@@ -305,8 +306,8 @@ bool KZ_SessionLoop::SendReply(const char* text, int length, int timeout_seconds
   KZ_FtpSession& s = s_;
   if (length == 0) length = static_cast<int>(strlen(text));
   if (length == 0) return true;
-  if (log && parts_.settings.log_level > 1 && length < kReplyLogLimit) {
-    StageLine(2, "%s <send> %.*s", s.Label(), length, text);
+  if (log && parts_.settings.log_level >= kLogDetail && length < kReplyLogLimit) {
+    StageLine(kLogDetail, "%s <send> %.*s", s.Label(), length, text);
   }
   if (s.closing.load()) return false;
   s.io_marker = 0;
