@@ -20,10 +20,8 @@
 #include "base/clock.h"
 #include "ext/admin_commands.h"
 #include "service/my_service.h"
-#include "service/z_ftp_svr.h"
-#include "support/fake_ext_services.h"
-#include "support/ftp_login.h"
-#include "support/instance_dir.h"
+#include "support/fake_services.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
 namespace {
@@ -89,46 +87,45 @@ std::string Signature(const std::string& argument, const std::string& key, int k
   return hex;
 }
 
-class AdminCommandsTest : public ::testing::Test {
+class AdminCommandsTest : public ServerTest {
  protected:
   // Prepares the instance and starts it through a KZ_MyService whose power
   // actions only reach PowerRecorder.
   void Start(const std::string& settings = std::string()) {
     Prepare(settings);
+    if (HasFatalFailure()) return;
     service_ = std::make_unique<KZ_MyService>();
     PowerRecorder::Reset(service_.get());
     service_->SetProgramDir(instance_->path());
     service_->SetCommandRunner(PowerRecorder::Run);
     service_->SetProcessExit(PowerRecorder::Exit);
     ASSERT_TRUE(service_->Start());
-    server_ = service_->Server();
   }
+  // docs shared; joe's backup area with a file and a folder holding one,
+  // and a file beside both, all dated kOldTime.
   void Prepare(const std::string& settings) {
     Finish();
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    const std::string base = instance_->path();
-    for (const char* dir : {"/docs", "/docs/sub", "/backup", "/backup/d"}) {
-      mkdir((base + dir).c_str(), 0755);
-    }
-    for (const char* file : {"/backup/f.txt", "/backup/d/g.txt", "/outside.txt"}) {
-      std::ofstream(base + file) << "data";
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "docs/sub", "backup", "backup/d"};
+    setup.files = {{"backup/f.txt", "data"}, {"backup/d/g.txt", "data"}, {"outside.txt", "data"}};
+    setup.shares = "0*docs*{dir}/docs\n";
+    setup.accounts = RootAndJoeAccounts("Backup_dir={dir}/backup\n") +
+                     "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
+                     "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n";
+    ServerTest::Prepare(setup);
+    if (HasFatalFailure()) return;
+    for (const auto& file : setup.files) {
       struct utimbuf times = {kOldTime, kOldTime};
-      utime((base + file).c_str(), &times);
+      utime(Path(file.first).c_str(), &times);
     }
-    instance_->WriteConfig("myshare.txt", "0*docs*" + base + "/docs\n");
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts("Backup_dir=" + base + "/backup\n") +
-            "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
-            "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
   }
+  // The server the service runs.
+  KZ_ZFtpSvr* Served() { return service_->Server(); }
   void Finish() {
     if (service_) service_->Stop();
     service_.reset();
-    if (own_server_) own_server_->StopService();
-    own_server_.reset();
-    server_ = nullptr;
+    Stop();
     instance_.reset();
   }
   void TearDown() override { Finish(); }
@@ -137,23 +134,14 @@ class AdminCommandsTest : public ::testing::Test {
     for (int i = 0; i < 10000 && service_->PowerRunning(); ++i) SleepMs(1);
     EXPECT_FALSE(service_->PowerRunning());
   }
-  std::unique_ptr<FtpTestClient> Login(const std::string& user, const std::string& password) {
-    return LoggedInClient(instance_->ftp_port, user, password);
-  }
   // The reply to the temporary account's password.
   std::string TempLogin() {
-    auto c = GreetedClient(instance_->ftp_port);
+    auto c = Greeted();
     c->Command("USER tim");
     return c->Command("PASS timpw");
   }
-  std::string Path(const std::string& relative) const {
-    return instance_->path() + "/" + relative;
-  }
 
-  std::unique_ptr<InstanceDir> instance_;
   std::unique_ptr<KZ_MyService> service_;
-  std::unique_ptr<KZ_ZFtpSvr> own_server_;
-  KZ_ZFtpSvr* server_ = nullptr;
 };
 
 }  // namespace
@@ -170,13 +158,13 @@ TEST_F(AdminCommandsTest, ShutStopsTheServiceThenHaltsOrReboots) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Start();
-    auto joe = Login("joe", "joepw");
+    auto joe = LoggedIn("joe", "joepw");
     EXPECT_EQ(joe->Command(c.line), "550 unknown command\r\n") << "administrators only";
-    auto pete = Login("pete", "petepw");
+    auto pete = LoggedIn("pete", "petepw");
     EXPECT_EQ(pete->Command(c.line), "550 unknown command\r\n");
     EXPECT_TRUE(PowerRecorder::Commands().empty());
 
-    auto root = Login("root", "rootpw");
+    auto root = LoggedIn("root", "rootpw");
     EXPECT_EQ(root->Command(c.line), "200 system command ok\r\n");
     WaitPowerDone();
     EXPECT_EQ(service_->Server(), nullptr);
@@ -205,25 +193,24 @@ int RefusingCallback(KZ_MyService*, bool reboot) {
 // stopping refuses, and the client hears so instead of a success.
 TEST_F(AdminCommandsTest, ShutWithoutOrAgainstAStoppingOwner) {
   Prepare("");
-  own_server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-  ASSERT_TRUE(own_server_->StartService());
+  Launch();
   {
-    auto root = Login("root", "rootpw");
+    auto root = LoggedIn("root", "rootpw");
     EXPECT_EQ(root->Command("SHUT"), "500 no system call found\r\n");
-    EXPECT_EQ(own_server_->PowerRequest(), 0);
+    EXPECT_EQ(server_->PowerRequest(), 0);
   }
-  own_server_->StopService();
-  own_server_.reset();
+  server_->StopService();
+  server_.reset();
 
   KZ_MyService idle;  // never started: the callback below stands in for it
-  own_server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-  own_server_->SetOwner(&idle, RefusingCallback);
-  ASSERT_TRUE(own_server_->StartService());
-  auto root = Login("root", "rootpw");
+  server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
+  server_->SetOwner(&idle, RefusingCallback);
+  ASSERT_TRUE(server_->StartService());
+  auto root = LoggedIn("root", "rootpw");
   EXPECT_EQ(root->Command("SHUT"), "500 system command failed\r\n");
   EXPECT_EQ(refused_calls.load(), 1);
   EXPECT_EQ(refused_reboot.load(), 0);
-  EXPECT_EQ(own_server_->PowerRequest(), KZ_MyService::kPowerHalt);
+  EXPECT_EQ(server_->PowerRequest(), KZ_MyService::kPowerHalt);
   EXPECT_EQ(root->Command("NOOP"), "200 Command OK\r\n") << "the session goes on";
 }
 
@@ -232,11 +219,11 @@ TEST_F(AdminCommandsTest, ShutWithoutOrAgainstAStoppingOwner) {
 // session that ran CINT and NEXP would hold it.
 TEST_F(AdminCommandsTest, ShutUnderCommandProtection) {
   Start("[Zorva_option]\nCommand_protect=2\n");
-  auto root = Login("root", "rootpw");
+  auto root = LoggedIn("root", "rootpw");
   EXPECT_EQ(root->Command("SHUT x"), "550 command protect fail\r\n") << "no signature";
   EXPECT_EQ(root->Command("NOOP"), "200 Command OK\r\n");
 
-  KZ_FtpSession* s = server_->Session(0, false);
+  KZ_FtpSession* s = Served()->Session(0, false);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->admin);
   const std::string key(128, 'c');
@@ -275,8 +262,8 @@ TEST_F(AdminCommandsTest, ShutUnderCommandProtection) {
 
 TEST_F(AdminCommandsTest, TempSwitchesTemporaryLogins) {
   Start();
-  auto root = Login("root", "rootpw");
-  auto joe = Login("joe", "joepw");
+  auto root = LoggedIn("root", "rootpw");
+  auto joe = LoggedIn("joe", "joepw");
   EXPECT_EQ(joe->Command("TEMP 0"), "550 unknown command\r\n") << "administrators only";
   struct Case {
     const char* line;
@@ -294,16 +281,16 @@ TEST_F(AdminCommandsTest, TempSwitchesTemporaryLogins) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(root->Command(c.line), c.reply) << c.line;
-    EXPECT_EQ(server_->TempAccountsAllowed(), c.allowed) << c.line;
+    EXPECT_EQ(Served()->TempAccountsAllowed(), c.allowed) << c.line;
     EXPECT_EQ(TempLogin().substr(0, 12), c.allowed ? "230 Login OK" : "550 Login fa") << c.line;
   }
 }
 
 TEST_F(AdminCommandsTest, HotAndTopResources) {
   Start();
-  auto joe = Login("joe", "joepw");
-  auto root = Login("root", "rootpw");
-  auto backup = Login("joe.back", "joepw");
+  auto joe = LoggedIn("joe", "joepw");
+  auto root = LoggedIn("root", "rootpw");
+  auto backup = LoggedIn("joe.back", "joepw");
   const std::string longest(1000 - strlen("/docs/sub/"), 'n');
   struct Step {
     FtpTestClient* client;
@@ -342,10 +329,10 @@ TEST_F(AdminCommandsTest, HotAndTopResources) {
 
 TEST_F(AdminCommandsTest, SettSetsFileTimesInsideTheBackupArea) {
   Start("[Zorva_ftp]\nExtend_security=1\n");
-  auto share_mode = Login("joe", "joepw");
+  auto share_mode = LoggedIn("joe", "joepw");
   EXPECT_EQ(share_mode->Command("SETT 1 1600000000*f.txt"), "550 must be in backup mode\r\n");
 
-  auto c = Login("joe.back", "joepw");
+  auto c = LoggedIn("joe.back", "joepw");
   std::map<std::string, int64_t> expected = {
       {"backup/f.txt", kOldTime}, {"backup/d/g.txt", kOldTime}, {"outside.txt", kOldTime}};
   constexpr int64_t kNow = -1;  // set to the current time
@@ -390,7 +377,7 @@ TEST_F(AdminCommandsTest, SettSetsFileTimesInsideTheBackupArea) {
     }
     if (k.file != nullptr && k.time == kNow) expected[k.file] = ModifiedTime(Path(k.file));
   }
-  EXPECT_EQ(server_->Stats().security_errors.load(), 0);
+  EXPECT_EQ(Served()->Stats().security_errors.load(), 0);
 }
 
 // SHUT over a recording stand-in of the service, no server: the protection
@@ -409,22 +396,22 @@ TEST(AdminCommandsWithoutServer, ShutRequestsPowerAndCountsItsReply) {
     std::vector<std::string> events;
   } cases[] = {
       {"halt", "", 0, true, 0, false, true,
-       {"power halt", "reply 200 system command ok\r\n", "reply done"}},
+       {"power halt", "reply 200 system command ok\r\n", "power reply done"}},
       {"reboot", "now please", 0, true, 0, false, true,
-       {"power reboot", "reply 200 system command ok\r\n", "reply done"}},
+       {"power reboot", "reply 200 system command ok\r\n", "power reply done"}},
       {"the owner refuses", "", 0, true, -1, false, true,
-       {"power halt", "reply 500 system command failed\r\n", "reply done"}},
+       {"power halt", "reply 500 system command failed\r\n", "power reply done"}},
       {"the reply cannot be sent", "now", 0, true, 0, true, false,
-       {"power reboot", "reply 200 system command ok\r\n", "reply done"}},
+       {"power reboot", "reply 200 system command ok\r\n", "power reply done"}},
       {"no power entry", "", 0, false, 0, false, true, {"reply 500 no system call found\r\n"}},
       {"protected, unsigned", "x", 2, true, 0, false, true,
        {"reply 550 command protect fail\r\n"}},
   };
   for (const Case& c : cases) {
-    fake_ext::Services services;
+    FakeServices services;
     services.settings.command_protect = c.command_protect;
     services.power_entry = c.power_entry;
-    services.power_answer = c.power_answer;
+    services.power_refused = c.power_answer < 0;
     services.replies_fail = c.replies_fail;
     EXPECT_EQ(services.Run(CmdShut, c.argument), c.result) << c.what;
     EXPECT_EQ(services.events, c.events) << c.what;

@@ -15,12 +15,9 @@
 
 #include "base/clock.h"
 #include "ext/backup_commands.h"
-#include "service/z_ftp_svr.h"
 #include "support/dir_names.h"
-#include "support/fake_ext_services.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
+#include "support/fake_services.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_accounts.h"
 
@@ -55,37 +52,21 @@ bool WaitForFile(const std::string& path, const std::string& bytes) {
   return false;
 }
 
-class BackupCommandTest : public ::testing::Test {
+class BackupCommandTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    docs_ = instance_->path() + "/docs";
-    backup_ = instance_->path() + "/backup";
-    admin_backup_ = instance_->path() + "/adminbackup";
-    for (const std::string& d : {docs_, docs_ + "/sub", backup_, backup_ + "/2026",
-                                 backup_ + "/inbox", admin_backup_}) {
-      mkdir(d.c_str(), 0755);
-    }
-    instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n");
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n", "Backup_dir=" + admin_backup_ + "\n"));
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
-  }
-  std::unique_ptr<FtpTestClient> LoggedIn(const std::string& user, const std::string& pass) {
-    auto c = GreetedClient(instance_->ftp_port);
-    c->Command("USER " + user);
-    EXPECT_EQ(c->Command("PASS " + pass).substr(0, 13), "230 Login OK ") << user;
-    return c;
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "docs/sub", "backup", "backup/2026", "backup/inbox", "adminbackup"};
+    setup.shares = "0*docs*{dir}/docs\n";
+    setup.accounts = RootAndJoeAccounts("Backup_dir={dir}/backup\n",
+                                        "Backup_dir={dir}/adminbackup\n");
+    ServerTest::Start(setup);
+    docs_ = Path("docs");
+    backup_ = Path("backup");
+    admin_backup_ = Path("adminbackup");
   }
 
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
   std::string backup_;
   std::string admin_backup_;
@@ -388,7 +369,7 @@ TEST(BackupCommandsWithoutServer, RcpyQueuesTheCopyItDescribes) {
       {"-1*/x", false, true, "500 need admin account\r\n", -1, "", "", nullptr},
   };
   for (const Case& c : cases) {
-    fake_ext::Services services;
+    FakeServices services;
     services.session.logged_in = 1;
     services.session.backup_login = 1;
     services.session.admin = c.admin ? 1 : 0;

@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/z_ftp_svr.h"
-#include "support/ftp_login.h"
-#include "support/instance_dir.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
 namespace {
@@ -178,43 +176,32 @@ TEST(BBSBoard, ConcurrentPostsAndListings) {
 
 namespace {
 
-class BoardCommandTest : public ::testing::Test {
+class BoardCommandTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    std::string docs = instance_->path() + "/docs";
-    mkdir(docs.c_str(), 0755);
-    instance_->WriteConfig("myshare.txt", "0*docs*" + docs + "\n");
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts() + "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n");
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs"};
+    setup.shares = "0*docs*{dir}/docs\n";
+    setup.accounts = RootAndJoeAccounts() +
+                     "[User_proxy]\nActive_Mode=1\nUser_Name=pete\nPass_Word=petepw\n";
+    ServerTest::Start(setup);
+    if (HasFatalFailure()) return;
     // The service starts the board with the memory pool when Bbs_enable is
     // on; a server built without that step gets it here.
     if (server_->Config().bbs_enable && !server_->Board().IsStarted()) {
       ASSERT_TRUE(server_->Board().Start());
     }
   }
-  void TearDown() override {
-    if (server_) server_->StopService();
-  }
-  std::unique_ptr<FtpTestClient> Login(const char* user, const char* password) {
-    return LoggedInClient(instance_->ftp_port, user, password);
-  }
-
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
 };
 
 }  // namespace
 
 TEST_F(BoardCommandTest, PostReadAndWipe) {
   Start();
-  auto joe = Login("joe", "joepw");
-  auto root = Login("root", "rootpw");
-  auto pete = Login("pete", "petepw");
+  auto joe = LoggedIn("joe", "joepw");
+  auto root = LoggedIn("root", "rootpw");
+  auto pete = LoggedIn("pete", "petepw");
   struct Step {
     FtpTestClient* client;
     std::string line;
@@ -236,14 +223,14 @@ TEST_F(BoardCommandTest, PostReadAndWipe) {
   };
   for (const Step& s : steps) EXPECT_EQ(s.client->Command(s.line), s.reply) << s.line;
 
-  auto stranger = GreetedClient(instance_->ftp_port);
+  auto stranger = Greeted();
   EXPECT_EQ(stranger->Command("GBBS"), "550 login first\r\n");
 }
 
 TEST_F(BoardCommandTest, DisabledBoardRefusesEveryCommand) {
   Start("[Zorva_ftp]\nBbs_enable=0\n");
   EXPECT_FALSE(server_->Board().IsStarted());
-  auto root = Login("root", "rootpw");
+  auto root = LoggedIn("root", "rootpw");
   for (const char* line : {"ABBS hi", "GBBS", "DBBS"}) {
     EXPECT_EQ(root->Command(line), "500 bbs not active\r\n") << line;
   }

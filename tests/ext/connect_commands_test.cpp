@@ -14,7 +14,7 @@
 #include "ext/connect_commands.h"
 #include "ext/control_frames.h"
 #include "support/control_relay_client.h"
-#include "support/fake_ext_services.h"
+#include "support/fake_services.h"
 #include "support/file_service_fixture.h"
 
 namespace {
@@ -560,6 +560,7 @@ TEST_F(ConnectCommandTest, ConnOverIpv6) {
 // session out of connect mode. "{r}" stands for the random part the reply
 // announces.
 TEST(ConnectCommandsWithoutServer, ConnRegistersTheSessionWithTheFixedPort) {
+  constexpr int kCommandSlot = 3;
   struct Case {
     KZ_CommandHandler handler;
     const char* argument;
@@ -578,7 +579,7 @@ TEST(ConnectCommandsWithoutServer, ConnRegistersTheSessionWithTheFixedPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    fake_ext::Services services;
+    FakeServices services(kCommandSlot);
     services.fixed_port[0] = 2020;
     services.register_accepts = c.register_accepts;
     services.session.con_res = 1;

@@ -16,11 +16,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "service/z_ftp_svr.h"
 #include "support/client_digests.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
 namespace {
@@ -37,26 +34,19 @@ using Greeting = UserGreeting;
 
 enum Who { kNobody, kGuest, kAdmin, kProxy };
 
-class DigestCommandsTest : public ::testing::Test {
+class DigestCommandsTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    ASSERT_TRUE(instance_->ShareDocsAndBackup());
-    docs_ = instance_->Docs();
-    backup_ = instance_->Backup();
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n") +
-            "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n");
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
-  }
-  std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
-    return GreetedClient(instance_->ftp_port, ipv6);
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "docs/sub", "backup"};
+    setup.shares = "0*docs*{dir}/docs\n";
+    setup.accounts =
+        RootAndJoeAccounts("Backup_dir={dir}/backup\n") +
+        "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n";
+    ServerTest::Start(setup);
+    docs_ = Path("docs");
+    backup_ = Path("backup");
   }
   Greeting User(FtpTestClient& c, const std::string& name) { return SendUser(c, name); }
   std::unique_ptr<FtpTestClient> As(Who who, bool ipv6 = false, Greeting* greeting = nullptr) {
@@ -113,8 +103,6 @@ class DigestCommandsTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
   std::string backup_;
 };

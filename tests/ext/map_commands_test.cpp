@@ -17,13 +17,9 @@
 
 #include "base/clock.h"
 #include "ext/map_commands.h"
-#include "service/z_ftp_svr.h"
 #include "support/client_digests.h"
-#include "support/fake_ext_services.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
-#include "support/pool_ready.h"
+#include "support/fake_services.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
 namespace {
@@ -94,50 +90,39 @@ std::string LinkOf(const std::string& reply) {
   return std::regex_match(reply, m, kLink) ? m[1].str() : std::string();
 }
 
-class MapCommandsTest : public ::testing::Test {
+class MapCommandsTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    docs_ = instance_->path() + "/docs";
-    const std::string vault = instance_->path() + "/vault";
-    mkdir(docs_.c_str(), 0755);
-    mkdir(vault.c_str(), 0755);
-    mkdir((docs_ + "/sub").c_str(), 0755);
     text_ = std::string(1000, 'x');
     for (size_t i = 0; i < text_.size(); ++i) text_[i] = static_cast<char>('a' + i * 7 % 26);
-    WriteFile(docs_ + "/a.txt", text_);
-    WriteFile(docs_ + "/b.txt", "second file");
-    WriteFile(docs_ + "/noext", "no extension here");
-    WriteFile(docs_ + "/movie.mp4", std::string(3000, 'm'));
-    WriteFile(docs_ + "/movie.srt", "1\n00:00:01,000 --> 00:00:02,000\nhello\n");
-    WriteFile(docs_ + "/empty.txt", "");
-    WriteFile(vault + "/gold.txt", "gold");
-    instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n5*vault*" + vault + "\n");
-    instance_->WriteConfig(
-        "myaccount.ini",
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "vault", "docs/sub"};
+    setup.files = {{"docs/a.txt", text_},
+                   {"docs/b.txt", "second file"},
+                   {"docs/noext", "no extension here"},
+                   {"docs/movie.mp4", std::string(3000, 'm')},
+                   {"docs/movie.srt", "1\n00:00:01,000 --> 00:00:02,000\nhello\n"},
+                   {"docs/empty.txt", ""},
+                   {"vault/gold.txt", "gold"}};
+    setup.shares = "0*docs*{dir}/docs\n5*vault*{dir}/vault\n";
+    setup.accounts =
         RootAndJoeAccounts() +
-            "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n"
-            "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=2\n"
-            "Access_share=0\n"
-            "[User_user1]\nActive_Mode=1\nUser_Name=gus\nPass_Word=guspw\nAccess_Level=1\n"
-            "[User_user2]\nActive_Mode=1\nUser_Name=vic\nPass_Word=vicpw\nAccess_Level=5\n");
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-    ASSERT_TRUE(WaitPoolReady(*server_));
+        "[User_proxy]\nActive_Mode=1\nUser_Name=pat\nPass_Word=patpw\nAccess_Level=2\n"
+        "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=2\n"
+        "Access_share=0\n"
+        "[User_user1]\nActive_Mode=1\nUser_Name=gus\nPass_Word=guspw\nAccess_Level=1\n"
+        "[User_user2]\nActive_Mode=1\nUser_Name=vic\nPass_Word=vicpw\nAccess_Level=5\n";
+    ServerTest::Start(setup);
+    if (HasFatalFailure()) return;
+    docs_ = Path("docs");
     have_ipv6_ = server_->ListenFd(true) >= 0;
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
-  }
-  static void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
   }
 
   Greeting User(FtpTestClient& c, const std::string& name) { return SendUser(c, name); }
   std::unique_ptr<FtpTestClient> As(Who who, bool ipv6 = false, Greeting* greeting = nullptr) {
     static const char* const kNames[] = {nullptr, "joe", "root", "pat", "ann"};
-    auto c = GreetedClient(instance_->ftp_port, ipv6);
+    auto c = Greeted(ipv6);
     if (who != kNobody) {
       Greeting g = User(*c, kNames[who]);
       if (greeting != nullptr) *greeting = g;
@@ -147,7 +132,7 @@ class MapCommandsTest : public ::testing::Test {
   }
   // joe through the long login, asking for web access and HTTPS links.
   std::unique_ptr<FtpTestClient> JoeWithWebOptions(bool ipv6, Greeting* g) {
-    auto c = GreetedClient(instance_->ftp_port, ipv6);
+    auto c = Greeted(ipv6);
     *g = User(*c, "joe");
     std::string reply =
         c->Command("PASA 1 5 6 0 1 0 0 0 0 1|" + D512("joepw", 0, g->id, g->key));
@@ -190,8 +175,6 @@ class MapCommandsTest : public ::testing::Test {
     return a.bytes.substr(end + 4);
   }
 
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
   std::string text_;
   bool have_ipv6_ = false;
@@ -379,7 +362,7 @@ TEST_F(MapCommandsTest, LongMapsAndRemovals) {
 TEST_F(MapCommandsTest, GlmpOffersOnlyLongMapsTheCallerCouldMakeItself) {
   Start();
   auto login = [this](const std::string& name) {
-    auto c = GreetedClient(instance_->ftp_port);
+    auto c = Greeted();
     User(*c, name);
     EXPECT_EQ(c->Command("PASS " + name + "pw").substr(0, 13), "230 Login OK ") << name;
     return c;
@@ -567,7 +550,7 @@ TEST(MapCommandsWithoutServer, HttpNamesThePortsOfTheSessionsFamily) {
       {true, true, false, true, "211 8446 1 0 2026 0 501\r\n"},
   };
   for (const Case& c : cases) {
-    fake_ext::Services services;
+    FakeServices services;
     services.http.service_portv4 = 8000;
     services.http.service_portv6 = 8006;
     services.http.service_sslv4port = 8443;

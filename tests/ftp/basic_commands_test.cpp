@@ -9,33 +9,13 @@
 
 #include "base/clock.h"
 #include "ftp/basic_commands.h"
-#include "service/z_ftp_svr.h"
 #include "support/fake_services.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-class BasicCommandTest : public ::testing::Test {
- protected:
-  void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>(settings);
-    ASSERT_TRUE(instance_->ok());
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
-  }
-  std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
-    return GreetedClient(instance_->ftp_port, ipv6);
-  }
-
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
-};
+class BasicCommandTest : public ServerTest {};
 
 const char kFeatV4[] =
     "211-Extensions supported\r\n PROT\r\n UTF8\r\n MDTM\r\n MLST size*;modify*;type*;\r\n"
@@ -130,7 +110,7 @@ TEST(BasicHandlers, DirectoryStepsMoveTheSession) {
     std::ofstream share_file(area.Sub("shares.txt"));
     share_file << "0 * docs * " << docs << "\n";
   }
-  FakeFtpServices fake;
+  FakeServices fake;
   ASSERT_TRUE(fake.shares.Load(area.Sub("shares.txt").c_str()));
   fake.session.logged_in = 1;
 
@@ -157,7 +137,7 @@ TEST(BasicHandlers, DirectoryStepsMoveTheSession) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.argument);
     bool going_on = false;
-    EXPECT_EQ(fake.Run(step.handler, step.argument, false, &going_on), step.reply);
+    EXPECT_EQ(fake.Answer(step.handler, step.argument, false, &going_on), step.reply);
     EXPECT_TRUE(going_on);
     EXPECT_EQ(fake.session.current_dir, step.dir_after);
   }
@@ -165,10 +145,10 @@ TEST(BasicHandlers, DirectoryStepsMoveTheSession) {
 
 // The replies built from the settings and from what the services report.
 TEST(BasicHandlers, RepliesFollowSettingsAndServices) {
-  FakeFtpServices fake;
+  FakeServices fake;
   fake.settings.service_ipv4tls = false;
   fake.settings.no_cmdextend = false;
-  fake.fixed_port = 2020;
+  fake.fixed_port[0] = fake.fixed_port[1] = 2020;
   fake.health = 1002;
   fake.session.access_level = 7;
   fake.session.backup_login = 1;
@@ -188,15 +168,13 @@ TEST(BasicHandlers, RepliesFollowSettingsAndServices) {
       {CmdTest, false, "200 1002\r\n"},
       {CmdAccs, false, "200 access level |7 1\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fake.Run(c.handler, "", c.ipv6), c.reply);
+  for (const Case& c : cases) EXPECT_EQ(fake.Answer(c.handler, "", c.ipv6), c.reply);
 }
 
 // A reply that cannot be sent ends the session.
 TEST(BasicHandlers, UnsentReplyEndsTheSession) {
-  FakeFtpServices fake;
-  fake.control_fails = true;
-  bool going_on = true;
-  fake.Run(CmdSyst, "", false, &going_on);
-  EXPECT_FALSE(going_on);
+  FakeServices fake;
+  fake.replies_fail = true;
+  EXPECT_FALSE(fake.Run(CmdSyst, ""));
   EXPECT_TRUE(fake.session.closing.load());
 }

@@ -7,35 +7,24 @@
 #include <string>
 
 #include "base/clock.h"
-#include "service/z_ftp_svr.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
+#include "support/server_fixture.h"
 
 namespace {
 
-class DataCommandTest : public ::testing::Test {
+class DataCommandTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>(settings);
-    ASSERT_TRUE(instance_->ok());
-    instance_->WriteConfig("myaccount.ini",
-                           "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=pw\n");
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
+    ServerSetup setup;
+    setup.settings = settings;
+    setup.accounts = "[User_guest]\nActive_Mode=1\nUser_Name=joe\nPass_Word=pw\n";
+    ServerTest::Start(setup);
   }
   std::unique_ptr<FtpTestClient> LoggedIn(bool ipv6 = false) {
-    auto c = GreetedClient(instance_->ftp_port, ipv6);
+    auto c = Greeted(ipv6);
     c->Command("USER joe");
     EXPECT_EQ(c->Command("PASS pw"), "230 Login OK |0 0\r\n");
     return c;
   }
-
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
 };
 
 }  // namespace
@@ -116,7 +105,7 @@ TEST_F(DataCommandTest, BasicDataPortGivesPortsInStepsOfFive) {
 
 TEST_F(DataCommandTest, CommandsNeedALogin) {
   Start();
-  auto c = GreetedClient(instance_->ftp_port);
+  auto c = Greeted();
   for (const char* line : {"PORT 1,2,3,4,5,6", "EPRT |1|1.2.3.4|2000|", "PASV", "EPSV"}) {
     EXPECT_EQ(c->Command(line), "550 login first\r\n") << line;
   }

@@ -35,10 +35,10 @@ TEST(DataModeHandlers, ActiveModeTakesTheClientsPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    FakeFtpServices fake;
+    FakeServices fake;
     fake.settings.no_portmode = c.no_portmode;
-    EXPECT_EQ(fake.Run(c.handler, c.argument, c.ipv6), c.reply);
-    EXPECT_EQ(fake.released, c.taken ? 1 : 0);
+    EXPECT_EQ(fake.Answer(c.handler, c.argument, c.ipv6), c.reply);
+    EXPECT_EQ(fake.Count("release data"), c.taken ? 1 : 0);
     EXPECT_EQ(fake.session.data_mode,
               c.taken ? KZ_FtpSession::kDataActive : KZ_FtpSession::kDataNone);
     EXPECT_EQ(fake.session.active_port, c.taken ? 5001 : 0);
@@ -46,29 +46,29 @@ TEST(DataModeHandlers, ActiveModeTakesTheClientsPort) {
 }
 
 TEST(DataModeHandlers, PassiveModeListensOrPointsToTheFixedPort) {
-  FakeFtpServices fake;
-  EXPECT_EQ(fake.Run(CmdPasv, "", true), "450 please use epsv command\r\n");
-  EXPECT_EQ(fake.Run(CmdEpsv, "", true), "450 Failed to enter extend passive mode\r\n");
-  EXPECT_EQ(fake.Run(CmdPasv, "", false), "500 Failed to enter passive mode\r\n");
-  EXPECT_EQ(fake.released, 2);
+  FakeServices fake;
+  EXPECT_EQ(fake.Answer(CmdPasv, "", true), "450 please use epsv command\r\n");
+  EXPECT_EQ(fake.Answer(CmdEpsv, "", true), "450 Failed to enter extend passive mode\r\n");
+  EXPECT_EQ(fake.Answer(CmdPasv, "", false), "500 Failed to enter passive mode\r\n");
+  EXPECT_EQ(fake.Count("release data"), 2);
   EXPECT_EQ(fake.session.data_mode, KZ_FtpSession::kDataNone);
 
   // The session owns the listening socket from here and closes it.
   fake.passive_fd = socket(AF_INET6, SOCK_STREAM, 0);
   ASSERT_GE(fake.passive_fd, 0);
   fake.passive_port = 40001;
-  EXPECT_EQ(fake.Run(CmdEpsv, "", true), "229 Entering extend pasv mode (|||40001|)\r\n");
+  EXPECT_EQ(fake.Answer(CmdEpsv, "", true), "229 Entering extend pasv mode (|||40001|)\r\n");
   EXPECT_EQ(fake.session.data_mode, KZ_FtpSession::kDataPassive);
   EXPECT_EQ(fake.session.data_fd.load(), fake.passive_fd);
   EXPECT_EQ(fake.session.passive_port, 40001);
 
   // Fixed-port mode: nothing is released or opened here.
   fake.session.mode_c = 1;
-  fake.fixed_port = 2020;
-  fake.released = 0;
-  EXPECT_EQ(fake.Run(CmdEpsv, "", true), "229 Entering extend pasv mode (|||2020|)\r\n");
+  fake.fixed_port[1] = 2020;
+  fake.events.clear();
+  EXPECT_EQ(fake.Answer(CmdEpsv, "", true), "229 Entering extend pasv mode (|||2020|)\r\n");
   EXPECT_EQ(fake.session.data_mode, KZ_FtpSession::kDataFixed);
-  EXPECT_EQ(fake.released, 0);
+  EXPECT_EQ(fake.Count("release data"), 0);
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ class FileHandlerTest : public FileServiceTest {
 
   TempDir area_;
   std::string back_;
-  FakeFtpServices fake_;
+  FakeServices fake_;
 };
 
 TEST_F(FileHandlerTest, QueriesAnswerForRegularFilesOnly) {
@@ -342,7 +342,7 @@ TEST_F(FileHandlerTest, QueriesAnswerForRegularFilesOnly) {
   for (const Query& q : queries) {
     SCOPED_TRACE(q.argument);
     bool going_on = false;
-    EXPECT_EQ(fake_.Run(q.handler, q.argument, false, &going_on), q.reply);
+    EXPECT_EQ(fake_.Answer(q.handler, q.argument, false, &going_on), q.reply);
     EXPECT_TRUE(going_on);
   }
 }
@@ -352,16 +352,16 @@ TEST_F(FileHandlerTest, QueriesAnswerForRegularFilesOnly) {
 TEST_F(FileHandlerTest, ReachCheckRefusesAndCounts) {
   fake_.settings.extend_security = true;
   fake_.session.logged_in = 0;  // reaches nothing
-  EXPECT_EQ(fake_.Run(CmdMkd, "made"), "500 security error\r\n");
-  EXPECT_EQ(fake_.Run(CmdDele, "old.txt"), "450 bad parameters\r\n");
+  EXPECT_EQ(fake_.Answer(CmdMkd, "made"), "500 security error\r\n");
+  EXPECT_EQ(fake_.Answer(CmdDele, "old.txt"), "450 bad parameters\r\n");
   EXPECT_EQ(fake_.session.read_error.get(), 4901);
   EXPECT_EQ(fake_.stats.security_errors.load(), 2);
   EXPECT_FALSE(Exists(back_ + "/made"));
   EXPECT_TRUE(Exists(back_ + "/old.txt"));
 
   fake_.session.logged_in = 1;
-  EXPECT_EQ(fake_.Run(CmdMkd, "made"), "200 command ok\r\n");
-  EXPECT_EQ(fake_.Run(CmdDele, "old.txt"), "250 success delete file\r\n");
+  EXPECT_EQ(fake_.Answer(CmdMkd, "made"), "200 command ok\r\n");
+  EXPECT_EQ(fake_.Answer(CmdDele, "old.txt"), "250 success delete file\r\n");
   EXPECT_EQ(fake_.stats.security_errors.load(), 2);
   EXPECT_TRUE(IsDir(back_ + "/made"));
   EXPECT_FALSE(Exists(back_ + "/old.txt"));

@@ -397,9 +397,7 @@ TEST_F(LinkContainmentTest, ConfiguredFoldersMayBeLinks) {
   instance_->WriteConfig("myshare.txt", "0*docs*" + docs_link + "\n");
   instance_->WriteConfig("myaccount.ini",
                          RootAndJoeAccounts("Backup_dir=" + backup_link + "\n"));
-  server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-  ASSERT_TRUE(server_->StartService());
-  ASSERT_TRUE(WaitPoolReady(*server_));
+  Launch();
   auto c = LoggedIn("joe", "joepw");
   EXPECT_EQ(Download(*c, "RETR /docs/a.txt").data, "hello");
   EXPECT_EQ(c->Command("SIZE /docs/link.txt"), "213 5\r\n");

@@ -353,25 +353,25 @@ class ListHandlerTest : public FileServiceTest {
   }
 
   TempDir area_;
-  FakeFtpServices fake_;
+  FakeServices fake_;
 };
 
 TEST_F(ListHandlerTest, ShareRootOnEitherConnection) {
-  EXPECT_EQ(fake_.Run(CmdList, ""), "426 bad connect type found\r\n");
+  EXPECT_EQ(fake_.Answer(CmdList, ""), "426 bad connect type found\r\n");
   EXPECT_EQ(fake_.data, "");
 
   fake_.data_ready = true;
   fake_.session.mlsd = 1;
   const std::string started = KZ_UtcTimeToStr(kFixedTime).Text();
-  EXPECT_EQ(fake_.Run(CmdList, ""),
+  EXPECT_EQ(fake_.Answer(CmdList, ""),
             "150 start connect and transfer [0]\r\n226 MLSD completed\r\n");
   EXPECT_EQ(fake_.data, "type=pdir;modify=" + started + "; ..\r\ntype=cdir;modify=" + started +
                             " /\r\ntype=dir;modify=" + started + "; docs\r\n");
   EXPECT_EQ(fake_.session.data_quiet_close, 1);
 
-  fake_.sent.clear();
+  fake_.events.clear();
   EXPECT_TRUE(fake_.ControlListing(0, false, nullptr));
-  EXPECT_EQ(fake_.sent, "200-0 0 5f5e1000 |docs\r\n200 0 0 5f5e1000 |..\r\n");
+  EXPECT_EQ(fake_.Sent(), "200-0 0 5f5e1000 |docs\r\n200 0 0 5f5e1000 |..\r\n");
 }
 
 TEST_F(ListHandlerTest, MlstDescribesOneEntry) {
@@ -384,5 +384,5 @@ TEST_F(ListHandlerTest, MlstDescribesOneEntry) {
       {"missing", "550 item not exist\r\n"},
       {"/vault/a.txt", "450 bad item\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fake_.Run(CmdMlst, c.argument), c.reply) << c.argument;
+  for (const Case& c : cases) EXPECT_EQ(fake_.Answer(CmdMlst, c.argument), c.reply) << c.argument;
 }

@@ -14,6 +14,7 @@
 #include "ftp/command_context.h"
 #include "ftp/ftp_services.h"
 #include "support/client_digests.h"
+#include "support/fake_services.h"
 #include "support/temp_dir.h"
 #include "support/test_accounts.h"
 
@@ -28,95 +29,15 @@ constexpr uint32_t kJoeClass = 1;
 constexpr unsigned kHttpPort = 8080;
 constexpr unsigned kHttpsPort = 8443;
 
-// The FTP services as far as logins reach them; everything else refuses.
-class FakeLoginServices final : public KZ_FtpServices {
- public:
-  explicit FakeLoginServices(const std::string& account_file) {
-    accounts_.Load(account_file.c_str(), false);
-    firewall_.Init();
-  }
+// The events the fake notes for these records.
+std::vector<std::string> RecordEvents(const std::vector<int>& records) {
+  std::vector<std::string> events;
+  for (int r : records) events.push_back("record " + std::to_string(r));
+  return events;
+}
 
-  KZ_FtpSession* Session(int, bool) override { return nullptr; }
-  int MaxUsers() const override { return kSlot + 1; }
-  int64_t Now() const override { return 0; }
-
-  bool SendReply(int, bool, const char* text, int length, int, bool) override {
-    replies.append(text, static_cast<size_t>(length));
-    return true;
-  }
-  bool Reply(int, bool, const char* text) override {
-    replies += text;
-    return true;
-  }
-  bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length) override {
-    return SendReply(slot, ipv6, text, length, 0, false);
-  }
-  bool ControlReceiveExact(int, bool, char*, int, int64_t) override { return false; }
-  bool ControlListing(int, bool, const char*) override { return false; }
-
-  bool IsDataReady(KZ_FtpSession&) override { return false; }
-  bool OpenDataConnection(int, bool) override { return false; }
-  bool StartDataTls(KZ_FtpSession&, bool, int) override { return false; }
-  bool SendAll(KZ_FtpSession&, const char*, int64_t, int) override { return false; }
-  bool ReceiveExact(KZ_FtpSession&, char*, int, int) override { return false; }
-  bool ReceiveSome(KZ_FtpSession&, char*, int, int, int* count, bool* ended) override {
-    *count = 0;
-    *ended = false;
-    return false;
-  }
-  bool ReceiveLine(KZ_FtpSession&, char*, int, int, int* count) override {
-    *count = 0;
-    return false;
-  }
-  void ReleaseData(KZ_FtpSession&, bool, bool) override {}
-  unsigned FixedDataPort(bool) override { return 0; }
-
-  KZ_PathScope PathScope(const KZ_FtpSession&) const override { return KZ_PathScope(); }
-  KZ_SvrStats& Stats() override { return stats_; }
-  KZ_NetRecord& Record(int index) override { return records_[index]; }
-  void RecordPeer(int record, const KZ_FtpSession&) override { recorded.push_back(record); }
-  const KZ_FtpAccount& Accounts() const override { return accounts_; }
-  const KZ_FtpResource& Shares() const override { return shares_; }
-  KZ_IPFireWall& FireWall() override { return firewall_; }
-  const KZ_TlsContexts& TlsContexts() const override { return tls_; }
-
-  bool TempAccountsAllowed() const override { return true; }
-  KZ_Lock& LoginLock() override { return login_lock_; }
-  void NoteLastLogin(uint32_t index, bool, const uint8_t*) override {
-    noted_logins.push_back(index);
-  }
-  void ForgiveHttpAddress(const uint8_t*, bool) override { ++http_forgiven; }
-  void LoginLogText(const char* text, int length) override {
-    login_log.append(text, static_cast<size_t>(length));
-  }
-  WebLink WebLinkFor(bool, bool https_first) const override {
-    WebLink link;
-    link.https = https_first && serves_https;
-    link.port = link.https ? kHttpsPort : kHttpPort;
-    return link;
-  }
-
-  int HealthCode() override { return 0; }
-  int64_t StartTime() const override { return 0; }
-  int OpenPassiveSocket(int, bool, unsigned*) override { return -1; }
-
-  std::string replies;
-  std::string login_log;
-  std::vector<int> recorded;
-  std::vector<uint32_t> noted_logins;
-  int http_forgiven = 0;
-  bool serves_https = true;
-
- private:
-  KZ_FtpAccount accounts_;
-  KZ_IPFireWall firewall_;
-  KZ_SvrStats stats_;
-  KZ_NetRecord records_[kRecordCount];
-  KZ_FtpResource shares_;
-  KZ_TlsContexts tls_;
-  KZ_Lock login_lock_;
-};
-
+// Each connection is a session of its own in the same slot; the service
+// behind them (accounts, firewall, counters) stays.
 class LoginCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,8 +45,11 @@ class LoginCommandsTest : public ::testing::Test {
     backup_ = std::filesystem::canonical(dir_.path()).string();
     const std::string file = dir_.Sub("myaccount.ini");
     std::ofstream(file) << RootAndJoeAccounts(std::string(), "Backup_dir=" + backup_ + "\n");
-    services_ = std::make_unique<FakeLoginServices>(file);
-    settings_.log_level = 1;
+    ASSERT_TRUE(fake_.accounts.Load(file.c_str(), false));
+    fake_.settings.log_level = 1;
+    fake_.http.service_portv4 = kHttpPort;
+    fake_.http.service_sslv4port = kHttpsPort;
+    fake_.http.enable_httpsv4 = true;
     NewSession();
   }
 
@@ -137,43 +61,44 @@ class LoginCommandsTest : public ::testing::Test {
     KZ_IPFireWall::MakeIPv4Key(kPeer, session_->peer_address);
   }
 
-  // Runs the handler on a copy of the argument; the replies it sent are in
-  // services_->replies.
+  // Runs the handler on a copy of the argument; Sent() has the replies it
+  // sent.
   bool Run(KZ_CommandHandler handler, const std::string& argument) {
-    KZ_CommandContext c{*services_, nullptr, settings_, *session_, kSlot, false};
+    KZ_CommandContext c{fake_, nullptr, fake_.settings, *session_, kSlot, false};
     std::vector<char> text(argument.begin(), argument.end());
     text.push_back('\0');
-    services_->replies.clear();
+    run_from_ = fake_.events.size();
     return handler(c, text.data());
   }
+  std::string Sent() const { return fake_.Sent(run_from_); }
 
   TempDir dir_;
   std::string backup_;
-  KZ_FtpSettings settings_;
-  std::unique_ptr<FakeLoginServices> services_;
+  FakeServices fake_;
   std::unique_ptr<KZ_FtpSession> session_;
+  size_t run_from_ = 0;
 };
 
 }  // namespace
 
 TEST_F(LoginCommandsTest, UserAnnouncesTheSessionAndKeepsTheName) {
   EXPECT_TRUE(Run(CmdUser, "joe"));
-  EXPECT_EQ(services_->replies,
+  EXPECT_EQ(Sent(),
             "331 User name ok,need password |2345 3 0 0 400 0 0 102 1122334455667788 0 0\r\n");
   EXPECT_STREQ(session_->user_name, "joe");
   EXPECT_EQ(session_->backup_login.get(), 0);
 
   NewSession();
   EXPECT_TRUE(Run(CmdUser, "root.back"));
-  EXPECT_EQ(services_->replies, "331 Backup user name ok,need password |2345 3 0 0 400 1 0 102 "
+  EXPECT_EQ(Sent(), "331 Backup user name ok,need password |2345 3 0 0 400 1 0 102 "
                                 "1122334455667788 0 0\r\n");
   EXPECT_STREQ(session_->user_name, "root");
   EXPECT_EQ(session_->backup_login.get(), 1);
 
-  settings_.login_v4musttls = true;
+  fake_.settings.login_v4musttls = true;
   NewSession();
   EXPECT_FALSE(Run(CmdUser, "joe"));
-  EXPECT_EQ(services_->replies, "500 must use tls or ssl login\r\n");
+  EXPECT_EQ(Sent(), "500 must use tls or ssl login\r\n");
   EXPECT_STREQ(session_->user_name, "");
 }
 
@@ -211,43 +136,43 @@ TEST_F(LoginCommandsTest, PasswordsAgainstTheAccountTable) {
     if (k.user != nullptr) {
       ASSERT_TRUE(Run(CmdUser, k.user)) << label;
     }
-    services_->recorded.clear();
-    services_->noted_logins.clear();
-    services_->login_log.clear();
+    const size_t from = fake_.events.size();
+    fake_.login_log.clear();
     const bool goes_on = Run(k.handler, k.password);
     const bool logged_in = k.account != KZ_FtpSession::kNoClass;
-    EXPECT_EQ(services_->replies, k.reply) << label;
+    EXPECT_EQ(Sent(), k.reply) << label;
     EXPECT_EQ(goes_on, logged_in) << label;
     EXPECT_EQ(session_->logged_in != 0, logged_in) << label;
-    EXPECT_EQ(services_->recorded, k.records) << label;
-    EXPECT_EQ(services_->noted_logins,
-              logged_in ? std::vector<uint32_t>{k.account} : std::vector<uint32_t>())
+    EXPECT_EQ(fake_.Events("record ", from), RecordEvents(k.records)) << label;
+    EXPECT_EQ(fake_.Events("last login ", from),
+              logged_in ? std::vector<std::string>{"last login " + std::to_string(k.account)}
+                        : std::vector<std::string>())
         << label;
     if (logged_in) {
       EXPECT_EQ(session_->account_class, k.account) << label;
       EXPECT_EQ(session_->share_root, session_->backup_login ? backup_ : "") << label;
     }
     if (k.log == nullptr) {
-      EXPECT_EQ(services_->login_log, "") << label;
+      EXPECT_EQ(fake_.login_log, "") << label;
     } else {
-      EXPECT_NE(services_->login_log.find(k.log), std::string::npos) << services_->login_log;
-      EXPECT_EQ(services_->login_log.find(k.password), std::string::npos)
-          << "a tried password reached the log: " << services_->login_log;
+      EXPECT_NE(fake_.login_log.find(k.log), std::string::npos) << fake_.login_log;
+      EXPECT_EQ(fake_.login_log.find(k.password), std::string::npos)
+          << "a tried password reached the log: " << fake_.login_log;
     }
   }
-  EXPECT_EQ(services_->Stats().logins.load(), 5);
-  EXPECT_EQ(services_->Stats().login_failures.load(), 1);
-  EXPECT_EQ(services_->http_forgiven, 5);
+  EXPECT_EQ(fake_.stats.logins.load(), 5);
+  EXPECT_EQ(fake_.stats.login_failures.load(), 1);
+  EXPECT_EQ(fake_.Count("forgive http"), 5);
 }
 
 TEST_F(LoginCommandsTest, FailuresBlockTheAddressUntilALoginClearsThem) {
-  const int tries = static_cast<int>(services_->FireWall().Settings().max_tries);
+  const int tries = static_cast<int>(fake_.firewall.Settings().max_tries);
   ASSERT_GT(tries, 1);
   auto attempt = [&](const char* password) {
     NewSession();
     EXPECT_TRUE(Run(CmdUser, "joe"));
     Run(CmdPass, password);
-    return services_->replies;
+    return Sent();
   };
   for (int round = 0; round < 2; ++round) {
     // One short of the limit: the right password still gets in and clears
@@ -256,13 +181,13 @@ TEST_F(LoginCommandsTest, FailuresBlockTheAddressUntilALoginClearsThem) {
     EXPECT_EQ(attempt("joepw"), "230 Login OK |2 0\r\n") << "round " << round;
   }
   for (int i = 0; i < tries; ++i) attempt("bad");
-  services_->login_log.clear();
-  services_->recorded.clear();
+  fake_.login_log.clear();
+  const size_t from = fake_.events.size();
   EXPECT_EQ(attempt("joepw"), "550 Login failed\r\n");
   EXPECT_EQ(session_->logged_in.get(), 0);
-  EXPECT_NE(services_->login_log.find("<ip deny> kicked by ipwall"), std::string::npos)
-      << services_->login_log;
-  EXPECT_TRUE(services_->recorded.empty()) << "a blocked attempt is no bad password";
+  EXPECT_NE(fake_.login_log.find("<ip deny> kicked by ipwall"), std::string::npos)
+      << fake_.login_log;
+  EXPECT_TRUE(fake_.Events("record ", from).empty()) << "a blocked attempt is no bad password";
 }
 
 TEST_F(LoginCommandsTest, PasaPointsTheClientToTheWebPort) {
@@ -276,12 +201,12 @@ TEST_F(LoginCommandsTest, PasaPointsTheClientToTheWebPort) {
       {true, false, "230 2 0 7e4 1f90 65 0 1 1|*\r\n"},
   };
   for (const Case& k : cases) {
-    services_->serves_https = k.serves_https;
+    fake_.http.enable_httpsv4 = k.serves_https;
     NewSession();
     ASSERT_TRUE(Run(CmdUser, "joe"));
     const std::string numbers = Printf("1 5 6 0 0 0 0 0 0 %d", k.https_first ? 1 : 0);
     EXPECT_TRUE(Run(CmdPasa, numbers + "|" + D512("joepw", 0, kSessionId, kSessionKey)));
-    EXPECT_EQ(services_->replies, k.reply) << k.https_first << k.serves_https;
+    EXPECT_EQ(Sent(), k.reply) << k.https_first << k.serves_https;
     EXPECT_EQ(session_->https_first.get(), k.https_first ? 1 : 0);
   }
 }

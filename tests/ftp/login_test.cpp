@@ -10,39 +10,28 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "service/z_ftp_svr.h"
 #include "support/client_digests.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
 namespace {
 
 using Greeting = UserGreeting;
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    ASSERT_TRUE(instance_->ShareDocsAndBackup());
-    docs_ = instance_->Docs();
-    backup_ = instance_->Backup();
-    mkdir((backup_ + "/2026").c_str(), 0755);
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts("Backup_dir=" + backup_ + "\nUser_Respcode=resp1\n") +
-            "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
-            "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=1\n");
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
-  }
-  std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false, const char* source = nullptr) {
-    return GreetedClient(instance_->ftp_port, ipv6, source);
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "docs/sub", "backup", "backup/2026"};
+    setup.shares = "0*docs*{dir}/docs\n";
+    setup.accounts =
+        RootAndJoeAccounts("Backup_dir={dir}/backup\nUser_Respcode=resp1\n") +
+        "[User_temp]\nActive_Mode=1\nUser_Name=tim\nPass_Word=timpw\n"
+        "[User_friend]\nActive_Mode=1\nUser_Name=ann\nPass_Word=annpw\nAccess_Level=1\n";
+    ServerTest::Start(setup);
+    docs_ = Path("docs");
+    backup_ = Path("backup");
   }
   // USER, returning the id and key the 331 reply announces.
   Greeting User(FtpTestClient& c, const std::string& name) {
@@ -68,8 +57,6 @@ class LoginTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
   std::string backup_;
 };

@@ -23,6 +23,7 @@
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"
 #include "support/pool_ready.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -31,19 +32,14 @@ int64_t ShiftedClock() { return NowSeconds() + g_clock_offset.load(); }
 
 const char kBanner[] = "220 Welcome to zorva server 4.00 |0\r\n";
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
     g_clock_offset = 0;
-    instance_ = std::make_unique<InstanceDir>(settings);
-    ASSERT_TRUE(instance_->ok());
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    server_->SetClock(ShiftedClock);
-    ASSERT_TRUE(server_->StartService());
-    ASSERT_TRUE(WaitPoolReady(*server_));
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
+    ServerSetup setup;
+    setup.settings = settings;
+    setup.clock = ShiftedClock;
+    ServerTest::Start(setup);
   }
   // The session slot of the family's only client.
   KZ_FtpSession* OnlySession(bool ipv6 = false) {
@@ -72,14 +68,10 @@ class SessionTest : public ::testing::Test {
   // A client that got the greeting, which must be the banner.
   std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
     std::string banner;
-    auto client = GreetedClient(instance_->ftp_port, ipv6, nullptr, &banner);
+    auto client = GreetedClient(Port(), ipv6, nullptr, &banner);
     EXPECT_EQ(banner, kBanner);
     return client;
   }
-  int Port() const { return instance_->ftp_port; }
-
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
 };
 
 }  // namespace
@@ -546,7 +538,7 @@ class LoopWithoutServer : public ::testing::Test {
 
   KZ_FtpCommand rows_[kCommandCount];
   std::unique_ptr<KZ_CommandSet> commands_;
-  FakeFtpServices fake_;
+  FakeServices fake_;
   FakeSessionHost host_;
   KZ_EFtpCon econ_;
   int client_ = -1;

@@ -15,11 +15,8 @@
 
 #include "base/clock.h"
 #include "ftp/joint_transfer.h"
-#include "service/z_ftp_svr.h"
-#include "support/ftp_login.h"
 #include "support/ftp_transfer_client.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
 namespace {
@@ -62,29 +59,24 @@ struct Login {
   int slot = -1;
 };
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ServerTest {
  protected:
   void Start(const std::string& settings = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    ASSERT_TRUE(instance_->ShareDocsAndBackup());
-    docs_ = instance_->Docs();
-    backup_ = instance_->Backup();
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n"));
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "docs/sub", "backup"};
+    setup.shares = "0*docs*{dir}/docs\n";
+    setup.accounts = RootAndJoeAccounts("Backup_dir={dir}/backup\n");
+    ServerTest::Start(setup);
+    docs_ = Path("docs");
+    backup_ = Path("backup");
   }
 
   // tls: the control connection is secured first and data connections are
   // protected (PROT P).
   Login LogIn(const std::string& user, bool tls = false) {
     Login login;
-    login.control = GreetedClient(instance_->ftp_port);
+    login.control = Greeted();
     FtpTestClient& c = *login.control;
     if (tls) {
       EXPECT_EQ(c.Command("AUTH TLS").substr(0, 4), "234 ");
@@ -171,8 +163,6 @@ class TransferTest : public ::testing::Test {
   // The mark a session's data send leaves while it waits for room.
   static constexpr uint16_t kSendWaitsForRoom = 1772;
 
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
   std::string backup_;
 };

@@ -1,6 +1,7 @@
-// A server in this process with files to serve: the share "docs" (level 0)
-// holding a subdirectory, two files, a hidden file and a symbolic link, the
-// share "vault" (level 5), and the backup directory of the account joe.
+// A server in this process (ServerTest) with files to serve: the share
+// "docs" (level 0) holding a subdirectory, two files, a hidden file and a
+// symbolic link, the share "vault" (level 5), and the backup directory of
+// the account joe.
 // Accounts: joe (level 2, backup directory), root (administrator, level 9),
 // px (proxy class).
 #ifndef ZORVA_TESTS_SUPPORT_FILE_SERVICE_FIXTURE_H
@@ -12,19 +13,13 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <memory>
 #include <string>
 
-#include "base/clock.h"
-#include "service/z_ftp_svr.h"
 #include "support/ftp_data_client.h"
-#include "support/ftp_login.h"
-#include "support/ftp_test_client.h"
-#include "support/instance_dir.h"
-#include "support/pool_ready.h"
+#include "support/server_fixture.h"
 #include "support/test_accounts.h"
 
-class FileServiceTest : public ::testing::Test {
+class FileServiceTest : public ServerTest {
  protected:
   // 2020-09-13 12:26:40 UTC, the time of every prepared entry.
   static constexpr int64_t kFixedTime = 1600000000;
@@ -32,37 +27,31 @@ class FileServiceTest : public ::testing::Test {
   // extra_accounts: further myaccount.ini sections after the fixture's own.
   void Start(const std::string& settings = std::string(),
              const std::string& extra_accounts = std::string()) {
-    instance_ = std::make_unique<InstanceDir>("[Zorva_extend]\nLog_level=1\n" + settings);
-    ASSERT_TRUE(instance_->ok());
-    docs_ = instance_->path() + "/docs";
-    vault_ = instance_->path() + "/vault";
-    backup_ = instance_->path() + "/backup";
-    for (const std::string& d : {docs_, docs_ + "/sub", vault_, backup_, backup_ + "/2026"}) {
-      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    WriteFile(docs_ + "/a.txt", "hello");
-    WriteFile(docs_ + "/sub/deep.txt", "deep");
-    WriteFile(docs_ + "/.hidden", "h");
-    WriteFile(vault_ + "/gold.txt", "gold");
-    WriteFile(backup_ + "/old.txt", "old data");
+    ServerSetup setup;
+    setup.settings = kLogLevel1 + settings;
+    setup.dirs = {"docs", "docs/sub", "vault", "backup", "backup/2026"};
+    setup.files = {{"docs/a.txt", "hello"},
+                   {"docs/sub/deep.txt", "deep"},
+                   {"docs/.hidden", "h"},
+                   {"vault/gold.txt", "gold"},
+                   {"backup/old.txt", "old data"}};
+    setup.shares = "0*docs*{dir}/docs\n5*vault*{dir}/vault\n";
+    setup.accounts =
+        RootAndJoeAccounts("Backup_dir={dir}/backup\n") +
+        "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n" +
+        extra_accounts;
+    Prepare(setup);
+    if (HasFatalFailure()) return;
+    docs_ = Path("docs");
+    vault_ = Path("vault");
+    backup_ = Path("backup");
     ASSERT_EQ(symlink("a.txt", (docs_ + "/link.txt").c_str()), 0);
     for (const std::string& p : {docs_ + "/a.txt", docs_ + "/sub/deep.txt", docs_ + "/sub",
                                  backup_ + "/old.txt"}) {
       struct utimbuf t = {kFixedTime, kFixedTime};
       ASSERT_EQ(utime(p.c_str(), &t), 0);
     }
-    instance_->WriteConfig("myshare.txt", "0*docs*" + docs_ + "\n5*vault*" + vault_ + "\n");
-    instance_->WriteConfig(
-        "myaccount.ini",
-        RootAndJoeAccounts("Backup_dir=" + backup_ + "\n") +
-            "[User_proxy]\nActive_Mode=1\nUser_Name=px\nPass_Word=pxpw\nAccess_Level=9\n" +
-            extra_accounts);
-    server_ = std::make_unique<KZ_ZFtpSvr>(instance_->path());
-    ASSERT_TRUE(server_->StartService());
-    ASSERT_TRUE(WaitPoolReady(*server_));
-  }
-  void TearDown() override {
-    if (server_) server_->StopService();
+    Launch();
   }
 
   static void WriteFile(const std::string& path, const std::string& data) {
@@ -82,22 +71,6 @@ class FileServiceTest : public ::testing::Test {
   static int64_t MTime(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
-  }
-
-  std::unique_ptr<FtpTestClient> Greeted(bool ipv6 = false) {
-    return GreetedClient(instance_->ftp_port, ipv6);
-  }
-  // user "joe.back" logs joe in in backup mode.
-  std::unique_ptr<FtpTestClient> LoggedIn(const std::string& user, const std::string& pass,
-                                          bool ipv6 = false, bool tls = false) {
-    auto c = Greeted(ipv6);
-    if (tls) {
-      EXPECT_EQ(c->Command("AUTH TLS"), "234 AUTH command OK, initializing SSL connection\r\n");
-      EXPECT_TRUE(c->StartTls());
-    }
-    EXPECT_EQ(c->Command("USER " + user).substr(0, 4), "331 ");
-    EXPECT_EQ(c->Command("PASS " + pass).substr(0, 13), "230 Login OK ");
-    return c;
   }
 
   // One listing (or any command answered with a data connection): the first
@@ -128,8 +101,6 @@ class FileServiceTest : public ::testing::Test {
     return t;
   }
 
-  std::unique_ptr<InstanceDir> instance_;
-  std::unique_ptr<KZ_ZFtpSvr> server_;
   std::string docs_;
   std::string vault_;
   std::string backup_;

@@ -1,5 +1,5 @@
 // Control connections to an in-process server for command tests: one that
-// has read the greeting, and one logged in with a plain password.
+// has read the greeting, and what the 331 reply to USER announces.
 #ifndef ZORVA_TESTS_SUPPORT_FTP_LOGIN_H
 #define ZORVA_TESTS_SUPPORT_FTP_LOGIN_H
 
@@ -58,16 +58,6 @@ inline UserGreeting SendUser(FtpTestClient& c, const std::string& name) {
         << reply;
   }
   return g;
-}
-
-// USER and PASS; the login must succeed.
-inline std::unique_ptr<FtpTestClient> LoggedInClient(int port, const std::string& user,
-                                                     const std::string& password,
-                                                     bool ipv6 = false) {
-  auto client = GreetedClient(port, ipv6);
-  EXPECT_EQ(client->Command("USER " + user).substr(0, 4), "331 ") << user;
-  EXPECT_EQ(client->Command("PASS " + password).substr(0, 13), "230 Login OK ") << user;
-  return client;
 }
 
 #endif

@@ -44,17 +44,6 @@ class InstanceDir {
   bool ok() const { return ok_; }
   std::string path() const { return dir_.path(); }
   std::string Config() const { return dir_.path() + "/config"; }
-  // docs/ with an empty sub/, shared as "docs" (level 0), and an empty
-  // backup/ for a backup-mode account: the layout most server tests use.
-  std::string Docs() const { return dir_.path() + "/docs"; }
-  std::string Backup() const { return dir_.path() + "/backup"; }
-  bool ShareDocsAndBackup() const {
-    bool made = mkdir(Docs().c_str(), 0755) == 0 &&
-                mkdir((Docs() + "/sub").c_str(), 0755) == 0 &&
-                mkdir(Backup().c_str(), 0755) == 0;
-    WriteConfig("myshare.txt", "0*docs*" + Docs() + "\n");
-    return made;
-  }
   void WriteConfig(const std::string& name, const std::string& text) const {
     std::ofstream(Config() + "/" + name) << text;
   }
