@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/daemon_log.h"
-#include "base/min_mem_log.h"
+#include "base/staging_log.h"
 
 namespace {
 

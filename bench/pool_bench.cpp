@@ -5,7 +5,7 @@
 
 #include <stdlib.h>
 
-#include "base/m_mem_x_pool.h"
+#include "base/block_pool.h"
 
 namespace {
 

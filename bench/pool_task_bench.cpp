@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "service/zorva_thread_pool.h"
+#include "service/worker_pool.h"
 
 namespace {
 

@@ -95,7 +95,7 @@ phrase=$(sed -n 's/^Tls_privatekeypass=//p' "$dir/config/set.ini")
 printf '%s' "$phrase" | grep -Eq '^[0-9a-f]{48}$' || fail "set.ini has no generated key pass phrase"
 openssl pkey -in "$dir/config/sslkey.pem" -passin "pass:$phrase" -noout 2>/dev/null ||
   fail "the generated key does not open with the phrase in set.ini"
-builtin=$(sed -n 's/.*kBuiltinTlsPassPhrase\[\] = "\([^"]*\)".*/\1/p' "$root/src/service/svr_config.h")
+builtin=$(sed -n 's/.*kBuiltinTlsPassPhrase\[\] = "\([^"]*\)".*/\1/p' "$root/src/service/service_settings.h")
 if [ -n "$builtin" ] && openssl pkey -in "$dir/config/sslkey.pem" -passin "pass:$builtin" -noout 2>/dev/null; then
   fail "the generated key opens with the built-in pass phrase"
 fi

@@ -11,8 +11,8 @@
 
 #include <new>
 
-#include "base/m_file.h"
 #include "base/message_queue.h"
+#include "base/stdio_file.h"
 
 namespace {
 

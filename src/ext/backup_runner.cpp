@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/block_pool.h"
 #include "base/clock.h"
-#include "base/m_mem_x_pool.h"
 #include "base/owned_fd.h"
 #include "fs/beneath.h"
 #include "fs/file_system.h"

@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "ext/bbs_board.h"
 #include "ext/ext_services.h"
+#include "ext/message_board.h"
 
 namespace {
 

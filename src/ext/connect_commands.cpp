@@ -14,14 +14,14 @@
 
 #include <string>
 
+#include "base/block_pool.h"
 #include "base/log_levels.h"
-#include "base/m_mem_x_pool.h"
 #include "ext/control_frames.h"
 #include "ext/ext_services.h"
 #include "fs/beneath.h"
 #include "fs/file_system.h"
 #include "ftp/command_protection.h"
-#include "ftp/e_ftp_con.h"
+#include "ftp/fixed_port_service.h"
 #include "ftp/virtual_path.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <string>
 
+#include "base/block_pool.h"
 #include "base/clock.h"
-#include "base/m_mem_x_pool.h"
 #include "base/socket_io.h"
 #include "ext/cpu_benchmarks.h"
 #include "ext/protect_keys.h"

@@ -17,12 +17,12 @@
 
 #include "base/semaphore.h"
 #include "ext/admin_control.h"
-#include "ext/bbs_board.h"
+#include "ext/message_board.h"
 #include "ext/status_source.h"
-#include "guard/ip_fire_wall.h"
-#include "guard/net_record.h"
+#include "guard/connection_records.h"
+#include "guard/firewall.h"
 #include "http/http_settings.h"
-#include "http/map_files.h"
+#include "http/map_table.h"
 
 // A copy job for the io thread.
 struct KZ_IoJob {

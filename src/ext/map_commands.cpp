@@ -19,8 +19,8 @@
 #include "ftp/command_protection.h"
 #include "ftp/virtual_path.h"
 #include "http/http_settings.h"
-#include "http/map_files.h"
-#include "http/web_svr.h"
+#include "http/map_table.h"
+#include "http/web_server.h"
 
 namespace {
 

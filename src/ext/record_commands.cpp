@@ -15,7 +15,7 @@
 #include "ext/ext_services.h"
 #include "ftp/ftp_account.h"
 #include "ftp/login_digest.h"
-#include "guard/net_record.h"
+#include "guard/connection_records.h"
 
 namespace {
 

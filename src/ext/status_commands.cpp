@@ -13,18 +13,18 @@
 
 #include <string>
 
+#include "base/block_pool.h"
 #include "base/clock.h"
 #include "base/host_address.h"
-#include "base/m_file.h"
-#include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
+#include "base/stdio_file.h"
 #include "base/time_text.h"
 #include "ext/ext_services.h"
 #include "ext/status_report.h"
 #include "ext/status_source.h"
-#include "ftp/e_ftp_con.h"
+#include "ftp/fixed_port_service.h"
 #include "ftp/ftp_account.h"
-#include "guard/ip_fire_wall.h"
+#include "guard/firewall.h"
 
 namespace {
 

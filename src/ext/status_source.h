@@ -19,7 +19,7 @@
 #include <string>
 
 #include "ext/backup_runner.h"
-#include "http/map_files.h"
+#include "http/map_table.h"
 #include "mail/address_mail.h"
 
 // The web server's figures for INFO and SNAP.

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "base/multi_string.h"
 #include "base/owned_fd.h"
+#include "base/text_list.h"
 #include "fs/path_rules.h"
 
 namespace {

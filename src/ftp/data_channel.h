@@ -22,7 +22,7 @@
 #include <stdint.h>
 
 #include "base/tls_contexts.h"
-#include "ftp/e_ftp_con.h"
+#include "ftp/fixed_port_service.h"
 #include "ftp/ftp_session.h"
 #include "ftp/ftp_settings.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/ini_rw.h"
+#include "base/ini_file.h"
 #include "base/net_address.h"
 #include "base/password_cipher.h"
 #include "base/time_text.h"

@@ -20,8 +20,8 @@
 #include "ftp/ftp_session.h"
 #include "ftp/svr_stats.h"
 #include "ftp/virtual_path.h"
-#include "guard/ip_fire_wall.h"
-#include "guard/net_record.h"
+#include "guard/connection_records.h"
+#include "guard/firewall.h"
 
 class KZ_FtpServices {
  public:

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/block_pool.h"
 #include "base/clock.h"
-#include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
 #include "base/socket_io.h"
 #include "base/time_text.h"

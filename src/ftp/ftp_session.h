@@ -16,12 +16,12 @@
 #include <atomic>
 #include <string>
 
+#include "base/fast_random.h"
 #include "base/lock.h"
-#include "base/m_file.h"
-#include "base/min_mem_log.h"
 #include "base/relaxed.h"
-#include "base/no_lock_random64.h"
 #include "base/semaphore.h"
+#include "base/staging_log.h"
+#include "base/stdio_file.h"
 #include "base/tls_conn.h"
 
 // The parts of a session record. Each holds one group of a connection's

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/multi_string.h"
 #include "base/owned_fd.h"
+#include "base/text_list.h"
 #include "fs/beneath.h"
 #include "fs/file_system.h"
 #include "fs/path_rules.h"

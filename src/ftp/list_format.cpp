@@ -5,8 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "base/multi_string.h"
-#include "base/utc_time_to_str.h"
+#include "base/text_list.h"
+#include "base/utc_stamp.h"
 
 namespace {
 

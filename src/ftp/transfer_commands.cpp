@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "base/m_mem_x_pool.h"
+#include "base/block_pool.h"
 #include "base/socket_io.h"
 #include "fs/beneath.h"
 #include "fs/file_system.h"

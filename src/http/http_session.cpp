@@ -8,13 +8,13 @@
 
 #include <string>
 
+#include "base/block_pool.h"
 #include "base/log_levels.h"
-#include "base/m_mem_x_pool.h"
 #include "base/net_address.h"
 #include "base/socket_io.h"
 #include "base/time_text.h"
-#include "guard/ip_fire_wall.h"
-#include "http/web_svr.h"
+#include "guard/firewall.h"
+#include "http/web_server.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <memory>
 
 #include "base/lock.h"
-#include "base/min_mem_log.h"
 #include "base/relaxed.h"
+#include "base/staging_log.h"
 #include "base/tls_conn.h"
 #include "http/http_request.h"
-#include "http/map_files.h"
+#include "http/map_table.h"
 
 class KZ_DaemonLog;
 class KZ_MMemXPool;
@@ -103,7 +103,7 @@ class KZ_HttpSession {
   // Server stop, after the slot was released: frees the staging log.
   void FreeLog();
 
-  // The task body on a pool worker (see web_svr.h for the server's side).
+  // The task body on a pool worker (see web_server.h for the server's side).
   // 1 when the file (or the range) was sent completely, else 0.
   int Run(KZ_WebSvr& server, const std::atomic<bool>* worker_stop);
 

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 
+#include "base/block_pool.h"
 #include "base/clock.h"
 #include "base/daemon_log.h"
-#include "base/ini_rw.h"
+#include "base/fast_random.h"
+#include "base/ini_file.h"
 #include "base/log_levels.h"
-#include "base/m_mem_x_pool.h"
-#include "base/min_mem_log.h"
-#include "base/no_lock_random64.h"
+#include "base/staging_log.h"
 #include "base/time_text.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include "base/bounded_wait.h"
 #include "base/clock.h"
 #include "base/descriptor_limit.h"
+#include "base/fast_random.h"
 #include "base/log_levels.h"
 #include "base/net_address.h"
-#include "base/no_lock_random64.h"
 #include "base/socket_io.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 
 namespace {
 constexpr int kLineBufferSize = 2048;

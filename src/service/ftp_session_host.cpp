@@ -8,7 +8,7 @@
 
 #include "base/net_address.h"
 #include "base/time_text.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 
 void KZ_ZFtpSvr::FtpTaskEntry(int slot, bool ipv6, int, const std::atomic<bool>*,
                               void* data) {

@@ -16,8 +16,8 @@
 #include <atomic>
 
 #include "base/os_log.h"
-#include "service/my_service.h"
-#include "service/z_ftp_svr.h"
+#include "service/process_owner.h"
+#include "service/server.h"
 
 namespace {
 

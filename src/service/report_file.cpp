@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "base/m_file.h"
+#include "base/stdio_file.h"
 #include "base/time_text.h"
 #include "ext/status_report.h"
 #include "ftp/virtual_path.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 
 namespace {
 

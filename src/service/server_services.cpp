@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "ftp/list_commands.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 
 int KZ_ZFtpSvr::HealthCode() {
   struct LockCheck {

@@ -1,7 +1,7 @@
 #include "service/timer_periods.h"
 
 #include "mail/address_mail.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 
 namespace {
 constexpr KZ_TimerPeriods kShippedPeriods = {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/m_file.h"
-#include "base/m_mem_x_pool.h"
-#include "base/memory_buff.h"
-#include "base/multi_string.h"
-#include "base/utf_str.h"
+#include "base/block_pool.h"
+#include "base/heap_buffer.h"
+#include "base/short_text.h"
+#include "base/stdio_file.h"
+#include "base/text_list.h"
 
 namespace {
 

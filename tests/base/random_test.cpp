@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/n_random128.h"
-#include "base/no_lock_random64.h"
+#include "base/fast_random.h"
+#include "base/link_random.h"
 
 TEST(NoLockRandom64, OutputsNeverRepeatTheOneBefore) {
   KZ_NoLockRandom64 r;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/time_text.h"
-#include "base/utc_time_to_str.h"
+#include "base/utc_stamp.h"
 
 namespace {
 

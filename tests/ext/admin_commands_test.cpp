@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "ext/admin_commands.h"
-#include "service/my_service.h"
+#include "service/process_owner.h"
 #include "support/fake_services.h"
 #include "support/server_fixture.h"
 #include "support/test_accounts.h"

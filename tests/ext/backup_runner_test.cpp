@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "service/svr_config.h"
+#include "service/service_settings.h"
 #include "support/dir_names.h"
 #include "support/temp_dir.h"
 

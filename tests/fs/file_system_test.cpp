@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/multi_string.h"
+#include "base/text_list.h"
 #include "fs/file_system.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utc_time_to_str.h"
+#include "base/utc_stamp.h"
 #include "ftp/list_commands.h"
 #include "support/fake_services.h"
 #include "support/file_service_fixture.h"

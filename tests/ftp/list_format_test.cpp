@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/multi_string.h"
+#include "base/text_list.h"
 #include "fs/file_system.h"
 #include "ftp/list_format.h"
 #include "support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/socket_io.h"
 #include "ftp/session_loop.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 #include "support/fake_services.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"

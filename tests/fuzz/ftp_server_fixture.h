@@ -29,11 +29,11 @@
 #include <set>
 #include <string>
 
+#include "base/block_pool.h"
 #include "base/clock.h"
-#include "base/m_mem_x_pool.h"
 #include "base/socket_io.h"
-#include "service/svr_config.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
+#include "service/service_settings.h"
 #include "support/free_port.h"
 #include "support/pool_ready.h"
 #include "support/test_accounts.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "ftp/e_ftp_con.h"
+#include "ftp/fixed_port_service.h"
 #include "fuzz_targets.h"
 
 int FuzzHandshake(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string>
 
-#include "base/ini_rw.h"
+#include "base/ini_file.h"
 #include "fuzz_targets.h"
 
 namespace {

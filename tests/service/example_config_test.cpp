@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/svr_config.h"
+#include "service/service_settings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -43,7 +43,7 @@ const std::set<std::string> kOlderKeys = {
 // Every key name the loader's source mentions: quoted Capital_words that
 // are not section names.
 std::set<std::string> LoaderKeys() {
-  const std::string source = ReadFile(SourceRoot() + "/src/service/svr_config.cpp");
+  const std::string source = ReadFile(SourceRoot() + "/src/service/service_settings.cpp");
   std::set<std::string> sections;
   const std::regex section_re(R"re(constexpr char k\w+\[\] = "(\w+)")re");
   for (std::sregex_iterator it(source.begin(), source.end(), section_re), end; it != end; ++it) {

@@ -30,8 +30,8 @@
 #include "base/tls_contexts.h"
 #include "ext/admin_control.h"
 #include "ext/backup_runner.h"
-#include "ext/bbs_board.h"
 #include "ext/ext_services.h"
+#include "ext/message_board.h"
 #include "ext/status_source.h"
 #include "ftp/command_context.h"
 #include "ftp/ftp_account.h"
@@ -41,10 +41,10 @@
 #include "ftp/ftp_settings.h"
 #include "ftp/list_commands.h"
 #include "ftp/svr_stats.h"
-#include "guard/ip_fire_wall.h"
-#include "guard/net_record.h"
+#include "guard/connection_records.h"
+#include "guard/firewall.h"
 #include "http/http_settings.h"
-#include "http/map_files.h"
+#include "http/map_table.h"
 
 class FakeServices final : public KZ_FtpServices,
                            public KZ_ExtServices,

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/svr_config.h"
+#include "service/service_settings.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_files.h"

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "base/clock.h"
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 
 // True once the pool has at least its low number of idle workers.
 inline bool WaitPoolReady(KZ_ZFtpSvr& server, int timeout_ms = 20000) {

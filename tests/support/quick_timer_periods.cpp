@@ -3,8 +3,8 @@
 // the mail decision every 3 s), while the timer loop stays the real one. The
 // divisor comes from the build, which tells the tests the same number.
 #include "mail/address_mail.h"
+#include "service/server.h"
 #include "service/timer_periods.h"
-#include "service/z_ftp_svr.h"
 
 namespace {
 constexpr unsigned kQuickDivisor = ZORVA_QUICK_TIMER_DIVISOR;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/z_ftp_svr.h"
+#include "service/server.h"
 #include "support/ftp_login.h"
 #include "support/ftp_test_client.h"
 #include "support/instance_dir.h"

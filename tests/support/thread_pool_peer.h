@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "service/zorva_thread_pool.h"
+#include "service/worker_pool.h"
 
 class KZ_ZorvaThreadPoolTestPeer {
  public:

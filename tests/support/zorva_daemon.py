@@ -47,7 +47,7 @@ SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."
 
 def builtin_pass_phrase():
     """The key pass phrase compiled into the service."""
-    with open(os.path.join(SOURCE_ROOT, "src", "service", "svr_config.h")) as f:
+    with open(os.path.join(SOURCE_ROOT, "src", "service", "service_settings.h")) as f:
         match = re.search(r'kBuiltinTlsPassPhrase\[\] = "([^"]*)"', f.read())
     return match.group(1)
 
