@@ -70,3 +70,8 @@ bool IsSafeAbsolutePathEnd(const char* text) {
   if (length >= 2 && text[length - 2] == '/' && last == '.') return false;
   return true;
 }
+
+bool IsAtOrBelow(const char* path, const char* root, size_t root_length) {
+  if (root_length == 0 || strncmp(path, root, root_length) != 0) return false;
+  return path[root_length] == '\0' || path[root_length] == '/';
+}

@@ -4,6 +4,8 @@
 #ifndef ZORVA_FS_PATH_RULES_H
 #define ZORVA_FS_PATH_RULES_H
 
+#include <stddef.h>
+
 // True when c may never appear in a name or path: " * : < > ? \ |
 bool IsForbiddenPathChar(char c);
 
@@ -16,5 +18,12 @@ bool IsSafeRelativePath(const char* text);
 bool IsSafeAbsolutePath(const char* text);
 // IsSafeAbsolutePath that also does not end in '/', '\' or "/.".
 bool IsSafeAbsolutePathEnd(const char* text);
+
+// Containment by name: true when path is root or lies below it. A root
+// covers itself and what lies below it, never a sibling that merely shares
+// its first characters (/srv/data does not cover /srv/database). An empty
+// root covers nothing. (What is on disk is checked when a path is opened
+// beneath its root; see beneath.h.)
+bool IsAtOrBelow(const char* path, const char* root, size_t root_length);
 
 #endif

@@ -50,13 +50,6 @@ bool HasBackupRoot(const KZ_PathScope& scope) {
   return scope.backup_dir != nullptr && scope.backup_dir[0] != '\0';
 }
 
-// A root covers itself and what lies below it, never a sibling that merely
-// shares its first characters (/srv/data does not cover /srv/database).
-bool IsAtOrBelow(const char* path, const char* root, size_t root_length) {
-  if (root_length == 0 || strncmp(path, root, root_length) != 0) return false;
-  return path[root_length] == '\0' || path[root_length] == '/';
-}
-
 }  // namespace
 
 std::string CleanArgument(const char* text, bool drop_trailing_slash) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -68,6 +69,22 @@ TEST(PathRules, IsSafeAbsolutePathAndEnd) {
   }
   EXPECT_FALSE(IsSafeAbsolutePath(nullptr));
   EXPECT_FALSE(IsSafeAbsolutePathEnd(nullptr));
+}
+
+TEST(PathRules, IsAtOrBelowCoversTheRootAndWhatLiesBelowIt) {
+  const struct {
+    const char* path;
+    const char* root;
+    bool covered;
+  } cases[] = {
+      {"/srv/data", "/srv/data", true},        {"/srv/data/a/b", "/srv/data", true},
+      {"/srv/database", "/srv/data", false},   {"/srv/dat", "/srv/data", false},
+      {"/srv", "/srv/data", false},            {"/srv/data-old/x", "/srv/data", false},
+      {"/srv/data", "", false},                {"/", "/", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAtOrBelow(c.path, c.root, strlen(c.root)), c.covered) << c.path << " in " << c.root;
+  }
 }
 
 }  // namespace
