@@ -1,6 +1,8 @@
 // KZ_ZFtpSvr: the server object. It owns every subsystem of the running
-// service and its daemon threads (timer, io, and later listen, mail and
-// backup), and runs the start and stop sequences.
+// service and its daemon threads (listener, timer, io; the mail and backup
+// runners, the worker pool and the web server own theirs), and runs the
+// start and stop sequences. Command handlers never see it: it implements the
+// interfaces they are handed (the sections below, one per interface).
 //
 // Threads: the main thread (or the power thread) runs StartService and
 // StopService; the timer and io threads run their bodies here and touch the
@@ -79,15 +81,19 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   static constexpr int kListenBacklog = 20;
   static constexpr int kPoolStartWaitMs = 5000;
   static constexpr int kAcceptBurst = 32;
+
   // The listener wakes at least this often, also without connections, to
   // hand its staged lines over to the service log.
   static constexpr int kListenWaitMs = 30000;
   static constexpr int kStampMax = 64;
+
   // How long a stop lets a SHUT reply still being written go out before it
   // cuts the control connections.
   static constexpr int kPowerReplyWaitMs = 3000;
+
   // A hand-over normally takes microseconds; one older than this was lost.
   static constexpr int kHandOverLimitMs = 10000;
+
   // The longest the stop waits for any one thread or group of sessions.
   static constexpr int kStopLimitMs = 5000;
   static constexpr size_t kStopLineSize = 160;
@@ -99,6 +105,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   KZ_ZFtpSvr& operator=(const KZ_ZFtpSvr&) = delete;
 
   bool StartService();
+
   // Stops whatever runs; tolerates a half-built service. Always true.
   bool StopService();
 
@@ -111,8 +118,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
 
   const std::string& ProgramDir() const { return program_dir_; }
   const KZ_SvrConfig& Config() const { return config_; }
-  const char* Banner() const override { return banner_; }
-  int64_t StartTime() const override { return start_time_; }
   bool GuardsIntact() const;
 
   // io thread: queues a copy job (at most kIoJobMax) and wakes the thread.
@@ -128,93 +133,197 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   uint64_t MapTicks() const { return map_ticks_.load(std::memory_order_relaxed); }
   uint64_t MailTicks() const { return mail_ticks_.load(std::memory_order_relaxed); }
   uint64_t BackupTicks() const { return backup_ticks_.load(std::memory_order_relaxed); }
-
   bool TimerRunning() const { return timer_thread_.running.load(); }
   bool ListenRunning() const { return listen_thread_.running.load(); }
   bool IoRunning() const { return io_thread_.running.load(); }
 
-  // ---- FTP sessions (listener, loop, replies) ----
-
   // Test seam: the clock of the session timeouts (seconds).
   void SetClock(ClockFn clock) { clock_ = clock; }
-  int64_t Now() const override { return clock_(); }
 
-  KZ_SvrStats& Stats() override { return stats_; }
   // The byte sums of ended sessions (stats_.bytes_down, bytes_up), read
   // together under service_lock_ as the worker that ends a session adds to
   // them; any thread.
   void TrafficSums(int64_t* down, int64_t* up);
   KZ_ZorvaThreadPool& ThreadPool() { return thread_pool_; }
-  // The slot, or nullptr when the family has no array or slot is out of range.
-  KZ_FtpSession* Session(int slot, bool ipv6) override;
-  int MaxUsers() const override { return max_users_; }
+
   // Lowest free slot of the family, or -1.
   int FindFreeSession(bool ipv6);
+
   // Sessions of the family in use by the client of address (SameClient).
   // Listener thread only: it alone writes the slots' peer addresses.
   int SessionsOfClient(const uint8_t* address, bool ipv6);
+
   // The ports the listeners got (the configured ones; tests read them).
   int ListenFd(bool ipv6) const { return ipv6 ? listen_fd6_.load() : listen_fd4_.load(); }
 
   // The FTP task body run by a pool worker: 0 when the session ran, -1
   // without a server, -2 for a slot outside the array.
   int SessionTask(int slot, bool ipv6);
+
   // Frees the slot of a session whose hand-over no worker took.
   static void FtpReclaimEntry(int slot, bool ipv6, void* data);
   static void FtpTaskEntry(int slot, bool ipv6, int reserved,
                            const std::atomic<bool>* stop, void* data);
+
   // The loop of the session s, which is the slot of the family ipv6, over
   // the service's command set, settings and services. Only the thread that
   // owns the slot runs it (the worker, or a test driving a session line by
   // line).
   KZ_SessionLoop LoopFor(int slot, bool ipv6, KZ_FtpSession& s);
+
   // The data connection of the session s.
   KZ_DataChannel ChannelFor(KZ_FtpSession& s) {
     return KZ_DataChannel(s, config_, econ_, tls_, clock_);
   }
-  // Sends the whole text on the control connection within timeout_seconds.
-  bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
-                 bool log) override;
-  // SendReply with the handlers' usual limit; marks the session closing when
-  // the reply cannot be sent.
-  bool Reply(int slot, bool ipv6, const char* text) override;
-  // KZ_SessionHost: an ended session's bytes join the sums under
-  // service_lock_.
-  void AddEndedTraffic(int64_t upload, int64_t download) override;
   int SessionListLine(int slot, bool ipv6, char* buffer, size_t size);
   int SessionStatusLine(int slot, bool ipv6, char* buffer, size_t size);
 
-  // ---- services for the handlers: paths and data connections ----
+  // Writes the configuration report config/zreport.txt under the program
+  // directory, replacing the old one. False when it cannot be written.
+  bool WriteReportFile();
+
+  // The io thread's job runner (SetIoJobRunner): copy jobs of RCPY.
+  static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
+  KZ_BackupRunner& Backup() { return backup_; }
+
+  // The last power request of SHUT: 0 none, 1 reboot, 2 halt.
+  int PowerRequest() const { return power_request_.load(); }
+
+  // Loads myshare.txt and myaccount.ini (the listener does it when it starts).
+  bool LoadAccountsAndShares();
+
+  // Writes one start/stop progress line into the service's staging buffer;
+  // with Debug_mode it reaches the file before the next step begins.
+  void Progress(const char* line);
+
+  // Writes straight to the service log (only when Log_level is above 0): the
+  // time stamp, one more blank, the text and CR LF when asked. Refuses empty
+  // texts and texts over kServiceLineMax bytes.
+  bool ServiceLogLine(const char* text, int length, bool with_stamp,
+                      bool with_line_end);
+  KZ_DaemonLog& ServiceLog() { return service_log_; }
+  KZ_AddressMail& AddressMail() { return address_mail_; }
+  KZ_WebSvr& Web() { return web_; }
+  KZ_EFtpCon& FixedPortService() { return econ_; }
+  KZ_MMemXPool& MemoryPool() { return pool_; }
+  KZ_DaemonLog& LoginLog() { return login_log_; }
+
+  // Path of one of the three log files ("zlog.txt", "zfail.txt", "wlog.txt").
+  std::string LogFilePath(const char* name) const;
+
+  // ---- KZ_FtpServices: what every command handler may ask ----
+  int64_t StartTime() const override { return start_time_; }
+  int64_t Now() const override { return clock_(); }
+  KZ_SvrStats& Stats() override { return stats_; }
+
+  // The slot, or nullptr when the family has no array or slot is out of range.
+  KZ_FtpSession* Session(int slot, bool ipv6) override;
+  int MaxUsers() const override { return max_users_; }
+
+  // Sends the whole text on the control connection within timeout_seconds.
+  bool SendReply(int slot, bool ipv6, const char* text, int length, int timeout_seconds,
+                 bool log) override;
+
+  // SendReply with the handlers' usual limit; marks the session closing when
+  // the reply cannot be sent.
+  bool Reply(int slot, bool ipv6, const char* text) override;
+
   // The listing of the list family, for the callers that still reach it
   // through the interface.
   bool ControlListing(int slot, bool ipv6, const char* real_dir) override;
   int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) override;
-
-  // ---- services for the handlers: login, transfers, digests ----
   WebLink WebLinkFor(bool ipv6, bool https_first) const override;
 
-  // ---- services for the handlers: administration, backup, maps, connect mode ----
-  // Maps and web.
-  KZ_MapFiles& MapFiles() override { return map_files_; }
-  const KZ_HttpSettings& HttpSettings() const override { return web_.Settings(); }
-  void ArmSpeedTest(bool owner_ipv4, const uint8_t* owner_address, uint64_t dir64,
-                    uint64_t hash) override;
-  // Connect mode.
-  bool RegisterFixedPort(bool ipv6, const uint8_t* peer, const char* key, int slot, bool tls,
-                         bool answer, uint16_t tag, KZ_Semaphore* signal) override;
   // Receives exactly length bytes on the control connection within seconds:
   // first the bytes the client sent behind the command line (pending_bytes,
   // which it consumes), then from the socket. False with io_error 9301 (time
   // limit), 9302/9305 (session closing), 9303 (error or the client closed)
   // or 9304 (waiting failed).
   bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length, int64_t seconds) override;
+  KZ_NetRecord& Record(int index) override { return records_[index]; }
+  const KZ_FtpAccount& Accounts() const override { return accounts_; }
+  const KZ_FtpResource& Shares() const override { return shares_; }
+
+  // Temporary accounts may log in (TEMP switches it).
+  bool TempAccountsAllowed() const override { return temp_accounts_allowed_.load(); }
+  KZ_Lock& LoginLock() override { return login_lock_; }
+  void NoteLastLogin(uint32_t index, bool ipv6, const uint8_t* address) override;
+  void ForgiveHttpAddress(const uint8_t* address, bool ipv4) override;
+  void LoginLogText(const char* text, int length) override;
+
+  // What a session's paths may reach.
+  KZ_PathScope PathScope(const KZ_FtpSession& s) const override;
+
+  // Counts a hit of the session's peer in a record.
+  void RecordPeer(int record, const KZ_FtpSession& s) override;
+  bool IsDataReady(KZ_FtpSession& s) override;
+  bool OpenDataConnection(int slot, bool ipv6) override;
+  bool StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) override;
+  bool SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds) override;
+  bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds) override;
+
+  // True only when the buffer was filled. False otherwise, with *count the
+  // bytes that did arrive and *ended set when the client closed the data
+  // connection in order (a TCP end, or a TLS end with or without its close
+  // alert); a reset, an error, a time-out, a command on the control
+  // connection or the session ending leave it clear.
+  bool ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count,
+                   bool* ended) override;
+  bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds,
+                   int* count) override;
+  bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length) override;
+
+  // Releases the session's fixed-port registration and closes its data
+  // connection.
+  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending) override;
+
+  // The fixed data-connection port of a family, 0 when that side is not
+  // running.
+  unsigned FixedDataPort(bool ipv6) override;
+
+  // The first failing health check (TEST), 0 when all pass.
+  int HealthCode() override;
+  KZ_IPFireWall& FireWall() override { return firewall_; }
+  const KZ_TlsContexts& TlsContexts() const override { return tls_; }
+
+  // ---- KZ_SessionHost: what the session loop asks of the service ----
+  const char* Banner() const override { return banner_; }
+
+  // An ended session's bytes join the sums under service_lock_.
+  void AddEndedTraffic(int64_t upload, int64_t download) override;
+
+  // ---- KZ_ExtServices: the tables of the service's own command families ----
+  // Maps and web.
+  KZ_MapFiles& MapFiles() override { return map_files_; }
+  const KZ_HttpSettings& HttpSettings() const override { return web_.Settings(); }
+  void ArmSpeedTest(bool owner_ipv4, const uint8_t* owner_address, uint64_t dir64,
+                    uint64_t hash) override;
+
+  // Connect mode.
+  bool RegisterFixedPort(bool ipv6, const uint8_t* peer, const char* key, int slot, bool tls,
+                         bool answer, uint16_t tag, KZ_Semaphore* signal) override;
+
   // Backup and io jobs.
   void RequestBackup() override { backup_.RequestBackup(); }
   bool EnqueueCopy(const KZ_IoJob& job) override;
   void ClearIoJobs() override;
   void SetBookmarks(uint32_t account, const char* dir, const char* name) override;
-  // Administration (KZ_AdminControl).
+
+  // Administration, the web server's records and firewall, the mail.
   KZ_AdminControl& Admin() override { return *this; }
+  KZ_NetRecord& HttpRecord(HttpRecordIndex index) override;
+  KZ_IPFireWall& HttpFireWall() override;
+  int KillHttpSession(int index) override;
+  void RequestAddressMail() override;
+
+  // The server is its own status source.
+  KZ_StatusSource& Status() override { return *this; }
+
+  // The message board (ABBS, GBBS, DBBS); started with the memory pool when
+  // Bbs_enable is on.
+  KZ_BBSBoard& Board() override { return board_; }
+
+  // ---- KZ_AdminControl: power, temporary accounts, hot and top resources ----
   bool PowerEntrySet() const override { return power_callback_ != nullptr && owner_ != nullptr; }
   PowerResult RequestPower(bool reboot) override;
   void PowerReplyDone() override { power_replies_.fetch_sub(1); }
@@ -222,13 +331,7 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   void AnnounceResource(Resource which, const std::string& path) override;
   bool ReadResource(Resource which, std::string* path) override;
 
-  // ---- services for the handlers: records and status ----
-  KZ_NetRecord& HttpRecord(HttpRecordIndex index) override;
-  KZ_IPFireWall& HttpFireWall() override;
-  int KillHttpSession(int index) override;
-  void RequestAddressMail() override;
-  // The server is its own status source.
-  KZ_StatusSource& Status() override { return *this; }
+  // ---- KZ_StatusSource: what the status commands read ----
   int64_t ServiceStartTime() const override { return start_time_; }
   bool ServiceGuardsIntact() const override { return GuardsIntact(); }
   std::string LogFolderFile(const char* name) const override { return LogFilePath(name); }
@@ -252,81 +355,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   KZ_MapFiles& MappedFiles() override { return map_files_; }
   KZ_AddressMailStatus AddressMailStatus() override { return address_mail_.Status(); }
   const KZ_BackupRunner& BackupFigures() const override { return backup_; }
-  // Writes the configuration report config/zreport.txt under the program
-  // directory, replacing the old one. False when it cannot be written.
-  bool WriteReportFile();
-
-  // The io thread's job runner (SetIoJobRunner): copy jobs of RCPY.
-  static void RunBackupIoJob(KZ_ZFtpSvr* server, const KZ_IoJob& job);
-  KZ_BackupRunner& Backup() { return backup_; }
-
-  // ---- connection records ----
-  KZ_NetRecord& Record(int index) override { return records_[index]; }
-  const KZ_FtpAccount& Accounts() const override { return accounts_; }
-  const KZ_FtpResource& Shares() const override { return shares_; }
-  // Temporary accounts may log in (TEMP switches it).
-  bool TempAccountsAllowed() const override { return temp_accounts_allowed_.load(); }
-  // The last power request of SHUT: 0 none, 1 reboot, 2 halt.
-  int PowerRequest() const { return power_request_.load(); }
-  // The message board (ABBS, GBBS, DBBS); started with the memory pool when
-  // Bbs_enable is on.
-  KZ_BBSBoard& Board() override { return board_; }
-  KZ_Lock& LoginLock() override { return login_lock_; }
-  void NoteLastLogin(uint32_t index, bool ipv6, const uint8_t* address) override;
-  void ForgiveHttpAddress(const uint8_t* address, bool ipv4) override;
-  void LoginLogText(const char* text, int length) override;
-  // Loads myshare.txt and myaccount.ini (the listener does it when it starts).
-  bool LoadAccountsAndShares();
-  // What a session's paths may reach.
-  KZ_PathScope PathScope(const KZ_FtpSession& s) const override;
-  // Counts a hit of the session's peer in a record.
-  void RecordPeer(int record, const KZ_FtpSession& s) override;
-
-  // ---- data connections (used by transfers and listings) ----
-  bool IsDataReady(KZ_FtpSession& s) override;
-  bool OpenDataConnection(int slot, bool ipv6) override;
-  bool StartDataTls(KZ_FtpSession& s, bool ipv6, int seconds) override;
-  bool SendAll(KZ_FtpSession& s, const char* data, int64_t length, int seconds) override;
-  bool ReceiveExact(KZ_FtpSession& s, char* buffer, int length, int seconds) override;
-  // True only when the buffer was filled. False otherwise, with *count the
-  // bytes that did arrive and *ended set when the client closed the data
-  // connection in order (a TCP end, or a TLS end with or without its close
-  // alert); a reset, an error, a time-out, a command on the control
-  // connection or the session ending leave it clear.
-  bool ReceiveSome(KZ_FtpSession& s, char* buffer, int length, int seconds, int* count,
-                   bool* ended) override;
-  bool ReceiveLine(KZ_FtpSession& s, char* buffer, int length, int seconds,
-                   int* count) override;
-  bool SendReplyOrClose(int slot, bool ipv6, const char* text, int length) override;
-  // Releases the session's fixed-port registration and closes its data
-  // connection.
-  void ReleaseData(KZ_FtpSession& s, bool quiet, bool clear_pending) override;
-  // The fixed data-connection port of a family, 0 when that side is not
-  // running.
-  unsigned FixedDataPort(bool ipv6) override;
-
-  // The first failing health check (TEST), 0 when all pass.
-  int HealthCode() override;
-
-  // Writes one start/stop progress line into the service's staging buffer;
-  // with Debug_mode it reaches the file before the next step begins.
-  void Progress(const char* line);
-  // Writes straight to the service log (only when Log_level is above 0): the
-  // time stamp, one more blank, the text and CR LF when asked. Refuses empty
-  // texts and texts over kServiceLineMax bytes.
-  bool ServiceLogLine(const char* text, int length, bool with_stamp,
-                      bool with_line_end);
-
-  KZ_DaemonLog& ServiceLog() { return service_log_; }
-  KZ_IPFireWall& FireWall() override { return firewall_; }
-  KZ_AddressMail& AddressMail() { return address_mail_; }
-  KZ_WebSvr& Web() { return web_; }
-  KZ_EFtpCon& FixedPortService() { return econ_; }
-  KZ_MMemXPool& MemoryPool() { return pool_; }
-  const KZ_TlsContexts& TlsContexts() const override { return tls_; }
-  KZ_DaemonLog& LoginLog() { return login_log_; }
-  // Path of one of the three log files ("zlog.txt", "zfail.txt", "wlog.txt").
-  std::string LogFilePath(const char* name) const;
 
  private:
   // Raises the open-file limit for what the settings may need; warns in the
