@@ -147,6 +147,24 @@ bench_workdir() {
   chmod 0755 "$BENCH_WORK"
 }
 
+# bench_make_lists DIR LIST_FILES SMALL_FILES: DIR/list with LIST_FILES
+# short text files (a listing to time) and DIR/small with SMALL_FILES files
+# of 1-16 KiB, the same bytes every time (fixed seed).
+bench_make_lists() {
+  mkdir -p "$1/list" "$1/small"
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, random, sys
+root, nlist, nsmall = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(5)
+for i in range(nlist):
+    with open(os.path.join(root, "list", "n%05d.txt" % i), "wb") as f:
+        f.write(b"x" * rng.randint(0, 200))
+for i in range(nsmall):
+    with open(os.path.join(root, "small", "f%04d.dat" % i), "wb") as f:
+        f.write(rng.randbytes(rng.randint(1024, 16384)))
+PY
+}
+
 # bench_ports N: N TCP ports free on loopback, below the ephemeral range.
 bench_ports() {
   python3 - "$1" <<'PY'

@@ -93,17 +93,7 @@ say "making test data in $W/data"
 mkdir -p "$W/data/list" "$W/data/small" "$W/data/up"
 head -c $((BIG_MIB << 20)) /dev/urandom > "$W/data/big.bin"
 head -c $((MID_MIB << 20)) /dev/urandom > "$W/data/mid.bin"
-python3 - "$W/data" "$LIST_FILES" "$SMALL_FILES" <<'PY'
-import os, random, sys
-root, nlist, nsmall = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(5)
-for i in range(nlist):
-    with open(os.path.join(root, "list", "n%05d.txt" % i), "wb") as f:
-        f.write(b"x" * rng.randint(0, 200))
-for i in range(nsmall):
-    with open(os.path.join(root, "small", "f%04d.dat" % i), "wb") as f:
-        f.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+bench_make_lists "$W/data" "$LIST_FILES" "$SMALL_FILES"
 chmod -R a+rX "$W/data"
 cat "$W/data/big.bin" "$W/data/mid.bin" > /dev/null   # into the page cache
 BIG=$((BIG_MIB << 20)); MID=$((MID_MIB << 20))

@@ -14,6 +14,7 @@
 #   --rounds N  rounds (default 6, even)
 #   --big MIB   size of the RETR/STOR/GET file (default 1024)
 #   --out FILE  also write the Markdown table to FILE
+#   --only "T..." only these tests (names of the t_* functions)
 #
 # Tests: RETR and STOR of the big file with curl, FTPS RETR, LIST of 10 000
 # files, 1 000 small files with ftplib, 1 000 logins 8 at a time, HTTP GET
@@ -31,13 +32,15 @@ LOGINS=1000
 PAR=8
 RANGES=500
 BENCH_OUT=
+ONLY=
 REV=
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) ROUNDS=$2; shift ;;
     --big) BIG_MIB=$2; shift ;;
     --out) BENCH_OUT=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --only) ONLY=$2; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) REV=$1 ;;
   esac
@@ -68,17 +71,7 @@ declare -A BUILD=([tree]=$BENCH_ROOT/build-bench [base]=$W/base-build)
 say "making test data in $W/data"
 mkdir -p "$W/data/list" "$W/data/small"
 head -c $((BIG_MIB << 20)) /dev/urandom > "$W/data/big.bin"
-python3 - "$W/data" "$LIST_FILES" "$SMALL_FILES" <<'PY'
-import os, random, sys
-root, nlist, nsmall = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(5)
-for i in range(nlist):
-    with open(os.path.join(root, "list", "n%05d.txt" % i), "wb") as f:
-        f.write(b"x" * rng.randint(0, 200))
-for i in range(nsmall):
-    with open(os.path.join(root, "small", "f%04d.dat" % i), "wb") as f:
-        f.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+bench_make_lists "$W/data" "$LIST_FILES" "$SMALL_FILES"
 cat "$W/data/big.bin" > /dev/null
 BIG=$((BIG_MIB << 20))
 read -r P_FTP P_ECON P_HTTP P_HTTPS < <(bench_ports 4)
@@ -199,7 +192,7 @@ t_ranges() {
         --range-size 65536 --file "$W/data/big.bin" --seed "$RANDOM")
   bench_record "$RANGES random ranges, 1/s" "$1" "$(json per_s <<< "$out")" 1/s "$(json failed <<< "$out")"
 }
-TESTS="t_retr t_retr_tls t_stor t_list t_files t_logins t_get t_ranges"
+TESTS=${ONLY:-"t_retr t_retr_tls t_stor t_list t_files t_logins t_get t_ranges"}
 
 SERVERS="base tree"
 for r in $(seq "$ROUNDS"); do

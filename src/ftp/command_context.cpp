@@ -1,19 +1,15 @@
 #include "ftp/command_context.h"
-#include "base/log_levels.h"
 
 #include <stdarg.h>
-#include <stdio.h>
+
+#include "base/log_levels.h"
 
 void StageLine(const KZ_CommandContext& c, int min_level, const char* format, ...) {
   if (c.settings.log_level < min_level) return;
-  KZ_FtpSession& s = c.session;
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(s.log_buffer, sizeof(s.log_buffer), format, args);
+  c.session.StageFormatted(format, args);
   va_end(args);
-  if (n <= 0) return;
-  if (n >= static_cast<int>(sizeof(s.log_buffer))) n = sizeof(s.log_buffer) - 1;
-  s.stage.Write(s.log_buffer, n, true, false);
 }
 
 void LoginLogLine(const KZ_CommandContext& c, const char* format, ...) {
@@ -21,9 +17,7 @@ void LoginLogLine(const KZ_CommandContext& c, const char* format, ...) {
   char text[KZ_FtpSession::kLogMax];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(text, sizeof(text), format, args);
+  const int n = FormatCut(text, sizeof(text), format, args);
   va_end(args);
-  if (n <= 0) return;
-  if (n >= static_cast<int>(sizeof(text))) n = sizeof(text) - 1;
-  c.ftp.LoginLogText(text, n);
+  if (n > 0) c.ftp.LoginLogText(text, n);
 }

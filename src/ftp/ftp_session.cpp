@@ -165,3 +165,15 @@ const char* KZ_FtpSession::FailText() {
            password_text[0] ? "****" : " ");
   return fail_buffer_;
 }
+
+void KZ_FtpSession::StageFormatted(const char* format, va_list args) {
+  const int n = FormatCut(log_buffer, sizeof(log_buffer), format, args);
+  if (n > 0) stage.Write(log_buffer, n, true, false);
+}
+
+int FormatCut(char* out, size_t size, const char* format, va_list args) {
+  if (size == 0) return 0;
+  const int n = vsnprintf(out, size, format, args);
+  if (n <= 0) return 0;
+  return n >= static_cast<int>(size) ? static_cast<int>(size) - 1 : n;
+}

@@ -10,6 +10,8 @@
 #define ZORVA_FTP_FTP_SESSION_H
 
 #include <netinet/in.h>
+#include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -203,6 +205,10 @@ class KZ_FtpSession : public KZ_SessionControl,
   // The session holds a transfer buffer from the pool (status lines).
   bool HoldsTransferBuffer() const { return transfer_buffer.get() != nullptr; }
 
+  // Formats one line into log_buffer (cut to fit) and hands it to the
+  // staging buffer.
+  void StageFormatted(const char* format, va_list args);
+
   // The peer address as text (dotted quad or the IPv6 text form).
   void PeerText(char* out, size_t size) const;
 
@@ -240,5 +246,9 @@ class KZ_FtpSession : public KZ_SessionControl,
   KZ_Lock fd_lock_;
   char fail_buffer_[kWorkMax] = {};
 };
+
+// Formats into out (size bytes), cutting what does not fit: the length
+// written, 0 when nothing was.
+int FormatCut(char* out, size_t size, const char* format, va_list args);
 
 #endif

@@ -41,25 +41,19 @@ bool HasElapsed(int64_t start, int64_t now, int64_t limit) {
 
 void KZ_SessionLoop::StageLine(int min_level, const char* format, ...) {
   if (parts_.settings.log_level < min_level) return;
-  KZ_FtpSession& s = s_;
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(s.log_buffer, sizeof(s.log_buffer), format, args);
+  s_.StageFormatted(format, args);
   va_end(args);
-  if (n <= 0) return;
-  if (n >= static_cast<int>(sizeof(s.log_buffer))) n = sizeof(s.log_buffer) - 1;
-  s.stage.Write(s.log_buffer, n, true, false);
 }
 
 void KZ_SessionLoop::LoginLogLine(const char* format, ...) {
   char text[KZ_FtpSession::kLogMax];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(text, sizeof(text), format, args);
+  const int n = FormatCut(text, sizeof(text), format, args);
   va_end(args);
-  if (n <= 0) return;
-  if (n >= static_cast<int>(sizeof(text))) n = sizeof(text) - 1;
-  parts_.ftp.LoginLogText(text, n);
+  if (n > 0) parts_.ftp.LoginLogText(text, n);
 }
 
 void KZ_SessionLoop::Run() {
