@@ -22,6 +22,7 @@
 #include "fs/file_system.h"
 #include "ftp/command_protection.h"
 #include "ftp/fixed_port_service.h"
+#include "ftp/list_commands.h"
 #include "ftp/virtual_path.h"
 
 namespace {
@@ -172,13 +173,13 @@ bool CmdClst(KZ_CommandContext& c, char* argument) {
   c.ftp.ReleaseData(s, false, true);
   s.list_line_limit = ControlListLimit(argument);
   if (!s.backup_login && s.current_dir == "/") {
-    return c.ftp.ControlListing(c.slot, c.ipv6, nullptr);
+    return ControlListing(c, nullptr);
   }
   std::string dir;
   if (!ResolveCurrentDir(c.ftp.PathScope(s), s.current_dir.c_str(), &dir) || dir.empty()) {
     return c.Reply("460 unknown error found\r\n");
   }
-  return c.ftp.ControlListing(c.slot, c.ipv6, dir.c_str());
+  return ControlListing(c, dir.c_str());
 }
 
 bool CmdCget(KZ_CommandContext& c, char* argument) {

@@ -129,7 +129,7 @@ int DumpTableSize(KZ_CommandContext& c, int type, bool ipv6) {
     case kDumpHttpSessions:
       return st.WebFigures().max_sessions;
     case kDumpMapFiles:
-      return st.MappedFiles().SlotCount();
+      return c.ext->MapFiles().SlotCount();
     case kDumpThreads:
       return st.WorkerSlots();
     case kDumpFixedRegistrations:
@@ -162,7 +162,7 @@ std::string DumpListLine(KZ_CommandContext& c, int type, bool ipv6, int index) {
         n = st.DescribeHttpSession(index, buffer, sizeof(buffer), true);
         break;
       case kDumpMapFiles:
-        n = st.MappedFiles().DescribeSlot(index, buffer, sizeof(buffer), true);
+        n = c.ext->MapFiles().DescribeSlot(index, buffer, sizeof(buffer), true);
         break;
       case kDumpThreads:
         n = st.WorkerLine(index, buffer, sizeof(buffer));
@@ -245,7 +245,7 @@ bool CmdInfo(KZ_CommandContext& c, char*) {
   }
   add(FormatText("200-memory pool: %s\r\n", pool_text));
   ProcessFigures figures = ReadProcessFigures();
-  const int64_t start_time = st.ServiceStartTime();
+  const int64_t start_time = c.ftp.StartTime();
   int64_t seconds = NowSeconds() - start_time;
   if (seconds < 0) seconds = 0;
   add(FormatText("200-system memory:%lld :%lld :%lld CPU:%lld.%03d [%lld.%03d] (%lld: %.4f%%)\r\n",
@@ -280,7 +280,7 @@ bool CmdInfo(KZ_CommandContext& c, char*) {
                  static_cast<unsigned>(st.IoQueueLength())));
   int n = st.WorkerPoolLine(buffer, sizeof(buffer), false);
   add(n > 0 ? FormatText("200-%s\r\n", buffer) : std::string());
-  KZ_MapFiles& maps = st.MappedFiles();
+  KZ_MapFiles& maps = c.ext->MapFiles();
   add(FormatText("200-file map max: %u active: %u long: %u warning:%u\r\n",
                  static_cast<unsigned>(maps.SlotCount()),
                  static_cast<unsigned>(maps.OrdinaryCount() + maps.LongCount()),
@@ -334,7 +334,7 @@ bool CmdDump(KZ_CommandContext& c, char* argument) {
         n = st.DescribeHttpSession(position, s.reply_buffer, sizeof(s.reply_buffer), false);
         break;
       case kDumpMapFiles:
-        n = st.MappedFiles().DescribeSlot(position, s.reply_buffer, sizeof(s.reply_buffer),
+        n = c.ext->MapFiles().DescribeSlot(position, s.reply_buffer, sizeof(s.reply_buffer),
                                           false);
         break;
       default:
@@ -409,7 +409,7 @@ bool CmdSnap(KZ_CommandContext& c, char*) {
     if (st.DescribeHttpSession(k, work, kSnapWorkBlock, true) <= 0) continue;
     produced(st.DescribeHttpSession(k, work, kSnapWorkBlock, false));
   }
-  KZ_MapFiles& maps = st.MappedFiles();
+  KZ_MapFiles& maps = c.ext->MapFiles();
   for (int k = 0; k < maps.SlotCount(); ++k) {
     if (!maps.SlotInUse(k)) continue;
     produced(maps.DescribeSlot(k, work, kSnapWorkBlock, false));

@@ -62,8 +62,6 @@ struct KZ_LogFigures {
 class KZ_StatusSource {
  public:
   // ---- the service ----
-  // When the service started (seconds since the epoch).
-  virtual int64_t ServiceStartTime() const = 0;
   // The guard bytes around the server's fixed buffers are whole.
   virtual bool ServiceGuardsIntact() const = 0;
   // Where a file of the service's log folder goes: Log_path when set, else
@@ -110,7 +108,6 @@ class KZ_StatusSource {
   // The listing line of a registration of the fixed-port service or, when
   // pending, of a connection still in its handshake (0 for a free slot).
   virtual int FixedPortLine(bool pending, int index, bool ipv6, char* buffer, size_t size) = 0;
-  virtual KZ_MapFiles& MappedFiles() = 0;
   virtual KZ_AddressMailStatus AddressMailStatus() = 0;
   virtual const KZ_BackupRunner& BackupFigures() const = 0;
 

@@ -65,11 +65,6 @@ class KZ_FtpServices {
   // or 9304 (waiting failed).
   virtual bool ControlReceiveExact(int slot, bool ipv6, char* buffer, int length,
                                    int64_t seconds) = 0;
-  // Sends a listing as 200 reply lines on the control connection: the real
-  // directory real_dir, or the shares the session sees when real_dir is null
-  // or empty. False when the session must end.
-  virtual bool ControlListing(int slot, bool ipv6, const char* real_dir) = 0;
-
   // ---- data connection ----
   virtual bool IsDataReady(KZ_FtpSession& s) = 0;
   virtual bool OpenDataConnection(int slot, bool ipv6) = 0;

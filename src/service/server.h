@@ -228,9 +228,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   // the reply cannot be sent.
   bool Reply(int slot, bool ipv6, const char* text) override;
 
-  // The listing of the list family, for the callers that still reach it
-  // through the interface.
-  bool ControlListing(int slot, bool ipv6, const char* real_dir) override;
   int OpenPassiveSocket(int slot, bool ipv6, unsigned* port_out) override;
   WebLink WebLinkFor(bool ipv6, bool https_first) const override;
 
@@ -332,7 +329,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   bool ReadResource(Resource which, std::string* path) override;
 
   // ---- KZ_StatusSource: what the status commands read ----
-  int64_t ServiceStartTime() const override { return start_time_; }
   bool ServiceGuardsIntact() const override { return GuardsIntact(); }
   std::string LogFolderFile(const char* name) const override { return LogFilePath(name); }
   void EndedTraffic(int64_t* down, int64_t* up) override { TrafficSums(down, up); }
@@ -352,7 +348,6 @@ class KZ_ZFtpSvr : public KZ_FtpServices,
   int DescribeHttpSession(int index, char* buffer, size_t size, bool multi_line) override;
   KZ_FixedPortFigures FixedPortFigures() override;
   int FixedPortLine(bool pending, int index, bool ipv6, char* buffer, size_t size) override;
-  KZ_MapFiles& MappedFiles() override { return map_files_; }
   KZ_AddressMailStatus AddressMailStatus() override { return address_mail_.Status(); }
   const KZ_BackupRunner& BackupFigures() const override { return backup_; }
 

@@ -74,11 +74,6 @@ void KZ_ZFtpSvr::LoginLogText(const char* text, int length) {
 
 // ---- paths and data connections ----
 
-bool KZ_ZFtpSvr::ControlListing(int slot, bool ipv6, const char* real_dir) {
-  KZ_CommandContext c{*this, this, config_, *Session(slot, ipv6), slot, ipv6};
-  return ::ControlListing(c, real_dir);
-}
-
 // The data connection is the session's channel; these only hand the calls
 // on (one call more per block, no allocation).
 

@@ -287,6 +287,9 @@ TEST_F(ListCommandTest, ControlConnectionListing) {
   }
   ASSERT_GE(slot, 0);
   KZ_FtpSession& s = *server_->Session(slot, false);
+  // The listing runs on the test thread while the session's worker waits
+  // for its next command line.
+  KZ_CommandContext context{*server_, server_.get(), server_->Config(), s, slot, false};
   auto idle = [&]() {
     for (int i = 0; i < 500 && s.loop_state.load() != KZ_FtpSession::kStateReading; ++i) {
       SleepMs(10);
@@ -297,11 +300,11 @@ TEST_F(ListCommandTest, ControlConnectionListing) {
 
   char started[32];
   snprintf(started, sizeof(started), "%llx", static_cast<unsigned long long>(server_->StartTime()));
-  ASSERT_TRUE(server_->ControlListing(slot, false, nullptr));
+  ASSERT_TRUE(ControlListing(context, nullptr));
   EXPECT_EQ(c->ReadReply(),
             std::string("200-0 0 ") + started + " |docs\r\n200 0 0 " + started + " |..\r\n");
 
-  ASSERT_TRUE(server_->ControlListing(slot, false, docs_.c_str()));
+  ASSERT_TRUE(ControlListing(context, docs_.c_str()));
   std::string reply = c->ReadReply();
   std::vector<std::string> lines = SplitLines(reply);
   ASSERT_EQ(lines.size(), 4u) << reply;
@@ -317,7 +320,7 @@ TEST_F(ListCommandTest, ControlConnectionListing) {
   for (const Limit& l : limits) {
     ASSERT_TRUE(idle());
     s.list_line_limit = l.limit;
-    ASSERT_TRUE(server_->ControlListing(slot, false, many.c_str()));
+    ASSERT_TRUE(ControlListing(context, many.c_str()));
     reply = c->ReadReply();
     lines = SplitLines(reply);
     ASSERT_EQ(lines.size(), l.entries + 1) << l.limit;
@@ -326,9 +329,9 @@ TEST_F(ListCommandTest, ControlConnectionListing) {
   }
   s.list_line_limit = 0;
 
-  EXPECT_TRUE(server_->ControlListing(slot, false, "relative/dir"));
+  EXPECT_TRUE(ControlListing(context, "relative/dir"));
   EXPECT_EQ(c->ReadReply(), "450 bad dir found\r\n");
-  EXPECT_TRUE(server_->ControlListing(slot, false, (docs_ + "/missing").c_str()));
+  EXPECT_TRUE(ControlListing(context, (docs_ + "/missing").c_str()));
   EXPECT_EQ(c->ReadReply(), "450 dir not exist or unknown error\r\n");
   EXPECT_EQ(c->Command("NOOP"), "200 Command OK\r\n");
 }
@@ -370,7 +373,8 @@ TEST_F(ListHandlerTest, ShareRootOnEitherConnection) {
   EXPECT_EQ(fake_.session.data_quiet_close, 1);
 
   fake_.events.clear();
-  EXPECT_TRUE(fake_.ControlListing(0, false, nullptr));
+  KZ_CommandContext context{fake_, &fake_, fake_.settings, fake_.session, fake_.slot, false};
+  EXPECT_TRUE(ControlListing(context, nullptr));
   EXPECT_EQ(fake_.Sent(), "200-0 0 5f5e1000 |docs\r\n200 0 0 5f5e1000 |..\r\n");
 }
 

@@ -190,11 +190,6 @@ class FakeServices final : public KZ_FtpServices,
   bool ControlReceiveExact(int, bool, char*, int, int64_t) override {
     return Unexpected("ControlReceiveExact");
   }
-  // The server hands this to the list family; so does the fake.
-  bool ControlListing(int index, bool ipv6, const char* real_dir) override {
-    KZ_CommandContext c{*this, this, settings, *Session(index, ipv6), index, ipv6};
-    return ::ControlListing(c, real_dir);
-  }
 
   // ---- data connection ----
   bool IsDataReady(KZ_FtpSession& s) override { return data_ready && !s.closing.load(); }
@@ -319,7 +314,6 @@ class FakeServices final : public KZ_FtpServices,
   }
 
   // ---- KZ_StatusSource ----
-  int64_t ServiceStartTime() const override { return start_time; }
   bool ServiceGuardsIntact() const override { return Unexpected("ServiceGuardsIntact"); }
   std::string LogFolderFile(const char*) const override {
     Unexpected("LogFolderFile");
@@ -368,7 +362,6 @@ class FakeServices final : public KZ_FtpServices,
   int FixedPortLine(bool, int, bool, char*, size_t) override {
     return Unexpected("FixedPortLine");
   }
-  KZ_MapFiles& MappedFiles() override { return map_files; }
   KZ_AddressMailStatus AddressMailStatus() override {
     Unexpected("AddressMailStatus");
     return KZ_AddressMailStatus();
